@@ -1,0 +1,10 @@
+#pragma once
+
+namespace fanout::tasks {
+
+// A fair coin: true or false, each with probability one half, independent of
+// earlier tosses. Each thread has its own generator, seeded apart from every
+// other thread's, so tossing takes no lock.
+bool FairCoin() noexcept;
+
+}  // namespace fanout::tasks

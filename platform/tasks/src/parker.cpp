@@ -1,0 +1,64 @@
+#include "fanout/tasks/parker.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace fanout::tasks {
+namespace {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+// Sleeps while *word == expected, for at most `timeout` if given. Returns
+// early on a wake, a signal or a spurious wake-up; callers re-check.
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* timeout) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<std::uint32_t>& word) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void Parker::Park() noexcept { Wait(nullptr); }
+
+bool Parker::ParkFor(std::chrono::nanoseconds timeout) noexcept { return Wait(&timeout); }
+
+bool Parker::Wait(const std::chrono::nanoseconds* timeout) noexcept {
+  std::uint32_t expected = kEmpty;
+  if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
+    state_.store(kEmpty, std::memory_order_relaxed);  // an unpark slipped in
+    return true;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  while (true) {
+    if (timeout == nullptr) {
+      FutexWait(state_, kSleeping, nullptr);
+    } else {
+      const auto left = deadline - Clock::now();
+      if (left > std::chrono::nanoseconds::zero()) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec relative{static_cast<time_t>(seconds.count()),
+                                static_cast<long>((left - seconds).count())};
+        FutexWait(state_, kSleeping, &relative);
+      } else {
+        expected = kSleeping;
+        if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return false;
+        // Unparked at the deadline: fall through and consume it.
+      }
+    }
+    expected = kNotified;
+    if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return true;
+  }
+}
+
+void Parker::Unpark() noexcept {
+  if (state_.exchange(kNotified, std::memory_order_release) == kSleeping) FutexWakeOne(state_);
+}
+
+}  // namespace fanout::tasks

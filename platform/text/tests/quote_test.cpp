@@ -1,0 +1,144 @@
+#include "fanout/text/quote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "fanout/text/unquote.hpp"
+
+namespace fanout::text {
+namespace {
+
+using testing::IsValidUtf8;
+using testing::Unquote;
+
+std::string Utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return out;
+}
+
+struct QuoteCase {
+  const char* name;
+  std::string input;
+  std::string expected;  // without the surrounding quotes
+};
+
+class QuoteTest : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuoteTest, WritesTheExactEscapes) {
+  const QuoteCase& c = GetParam();
+  EXPECT_EQ(Quoted(c.input), "\"" + c.expected + "\"");
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, QuoteTest,
+    ::testing::Values(
+        QuoteCase{"Empty", "", ""}, QuoteCase{"PlainAscii", "Query", "Query"},
+        QuoteCase{"AllPrintableAscii", " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~", " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~"},
+        QuoteCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
+        QuoteCase{"EscapeInsideALongRun", "abcdefghijklmnop\"qrstuvwxyz0123456789", "abcdefghijklmnop\\\"qrstuvwxyz0123456789"},
+        QuoteCase{"NamedControls", "\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+        QuoteCase{"OtherC0Controls", "\x01\x06\x0e\x1b\x1f"s, "\\x01\\x06\\x0e\\x1b\\x1f"},
+        QuoteCase{"EmbeddedNul", "a\0b"s, "a\\x00b"},
+        QuoteCase{"Del", "\x7f", "\\u007f"},
+        QuoteCase{"C1Controls", Utf8(0x80) + Utf8(0x9f), "\\u0080\\u009f"},
+        QuoteCase{"NoBreakSpace", Utf8(0xa0), "\\u00a0"},
+        QuoteCase{"InvertedExclamationIsPrintable", Utf8(0xa1), Utf8(0xa1)},
+        QuoteCase{"SoftHyphen", Utf8(0xad), "\\u00ad"},
+        QuoteCase{"LettersOfSeveralScripts", "\u00e9\u03bb\u0416\u05d0\u0915\u4e2d\ud55c", "\u00e9\u03bb\u0416\u05d0\u0915\u4e2d\ud55c"},
+        QuoteCase{"CombiningMark", "e\u0301", "e\u0301"},
+        QuoteCase{"AddedInUnicode9", Utf8(0x1f923) + Utf8(0x08b6), Utf8(0x1f923) + Utf8(0x08b6)},
+        QuoteCase{"AddedAfterUnicode9", Utf8(0x1f970) + Utf8(0x0860), "\\U0001f970\\u0860"},
+        QuoteCase{"Unassigned", Utf8(0x0378) + Utf8(0x10ffff), "\\u0378\\U0010ffff"},
+        QuoteCase{"PrivateUse", Utf8(0xe000) + Utf8(0xf0000), "\\ue000\\U000f0000"},
+        QuoteCase{"FormatCharacters", Utf8(0x200b) + Utf8(0x1d173) + Utf8(0xe0001), "\\u200b\\U0001d173\\U000e0001"},
+        QuoteCase{"LineAndParagraphSeparators", Utf8(0x2028) + Utf8(0x2029), "\\u2028\\u2029"},
+        QuoteCase{"ReplacementCharacterIsPrintable", Utf8(0xfffd), Utf8(0xfffd)},
+        QuoteCase{"StrayContinuationByte", "a\x80z", "a\\x80z"},
+        QuoteCase{"OverlongTwoByte", "\xc0\x80\xc1\xbf", "\\xc0\\x80\\xc1\\xbf"},
+        QuoteCase{"OverlongThreeByte", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        QuoteCase{"OverlongFourByte", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+        QuoteCase{"EncodedSurrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        QuoteCase{"AboveMaximum", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        QuoteCase{"NeverValidLeadBytes", "\xf5\xfe\xff", "\\xf5\\xfe\\xff"},
+        QuoteCase{"TruncatedAtEnd", "x\xe4\xb8", "x\\xe4\\xb8"},
+        QuoteCase{"TruncatedFourByteAtEnd", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+        QuoteCase{"WrongSecondByte", "\xe4\x41", "\\xe4A"},
+        QuoteCase{"WrongThirdByteResumesAtNextByte", "\xe4\xb8\x41\xe4\xb8\xad", "\\xe4\\xb8A\u4e2d"},
+        QuoteCase{"BrokenSequenceBeforeValidOne", "\xc3\xc3\xa9", "\\xc3\u00e9"}),
+    [](const ::testing::TestParamInfo<QuoteCase>& info) { return std::string(info.param.name); });
+
+TEST(QuoteTest, AppendsAfterExistingText) {
+  std::string out = "x=";
+  AppendQuoted(out, "a\tb");
+  EXPECT_EQ(out, "x=\"a\\tb\"");
+}
+
+TEST(QuoteTest, LargeMixedTextMatchesPieceByPieceQuoting) {
+  // The bulk copy of plain runs must not change what is written.
+  const std::string pieces[] = {"plain ascii text ", "\u00e9t\u00e9 ", "\u4e2d\u6587", "\n", "\x01", "\xff",
+                                Utf8(0x1f600), "\"", "\\", Utf8(0xad)};
+  std::string input, expected_body;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string& piece = pieces[(i * 7) % std::size(pieces)];
+    input += piece;
+    const std::string quoted = Quoted(piece);
+    expected_body += quoted.substr(1, quoted.size() - 2);
+  }
+  EXPECT_EQ(Quoted(input), "\"" + expected_body + "\"");
+}
+
+// Every scalar value quotes to valid UTF-8 without raw control characters and
+// reads back to itself, and is written raw exactly when it is printable.
+TEST(QuoteTest, EveryCodePointRoundTrips) {
+  std::string quoted;
+  for (char32_t cp = 0; cp <= 0x10ffff; ++cp) {
+    if (cp == 0xd800) cp = 0xe000;  // surrogates have no UTF-8 form
+    const std::string raw = Utf8(cp);
+    quoted.clear();
+    AppendQuoted(quoted, raw);
+    const auto back = Unquote(quoted);
+    ASSERT_TRUE(back.has_value()) << std::hex << static_cast<std::uint32_t>(cp);
+    ASSERT_EQ(*back, raw) << std::hex << static_cast<std::uint32_t>(cp);
+    ASSERT_TRUE(IsValidUtf8(quoted)) << std::hex << static_cast<std::uint32_t>(cp);
+    const bool written_raw = quoted.size() == raw.size() + 2;
+    ASSERT_EQ(written_raw, IsPrintable(cp) && cp != '"' && cp != '\\') << std::hex << static_cast<std::uint32_t>(cp);
+  }
+}
+
+TEST(QuoteTest, EveryBrokenByteRoundTrips) {
+  for (int b = 0x80; b <= 0xff; ++b) {
+    const std::string raw(1, static_cast<char>(b));
+    const std::string quoted = Quoted(raw);
+    EXPECT_EQ(Unquote(quoted), raw) << b;
+    EXPECT_TRUE(IsValidUtf8(quoted)) << b;
+  }
+}
+
+TEST(IsPrintableTest, FollowsUnicode9Categories) {
+  EXPECT_TRUE(IsPrintable(' '));
+  EXPECT_FALSE(IsPrintable(0x3000));  // ideographic space: a separator
+  EXPECT_FALSE(IsPrintable(0x20bf));  // bitcoin sign, added in Unicode 10.0
+  EXPECT_FALSE(IsPrintable(0x110000));
+}
+
+}  // namespace
+}  // namespace fanout::text

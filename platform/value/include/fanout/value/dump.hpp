@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "fanout/value/value.hpp"
+
+namespace fanout {
+
+// The value dump: a typed, indented text form of a value, followed by one
+// newline.
+//
+// Every item is written as: one space per nesting depth, "(" kind name ") ",
+// a size note "(len=L cap=C) " that leaves out a zero figure (and is left out
+// when both are zero; text reports only its length in bytes), then its
+// contents: <nil> for an absent value, the quoted text (see
+// fanout::text::AppendQuoted), or for a list "{", a newline, the entries one
+// level deeper separated by ",\n", a newline and "}" at the list's own depth.
+//
+// The writers stream the dump in chunks of bounded size, so a huge list costs
+// no more memory than a chunk, and walk nested lists without recursion. They
+// do not check whether the sink accepted the bytes.
+
+// The sink receives consecutive pieces of the dump.
+using DumpSink = std::function<void(std::string_view)>;
+
+void DumpTo(const Value& value, const DumpSink& sink);
+void Dump(std::ostream& out, const Value& value);
+void Dump(std::FILE* out, const Value& value);
+std::string DumpString(const Value& value);
+
+}  // namespace fanout

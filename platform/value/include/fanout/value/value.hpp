@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fanout {
+
+class Value;
+
+// An ordered sequence of dynamic values with a reserved room (capacity)
+// chosen at creation. The room is part of what a dump shows, so it is kept
+// exactly: it changes only when appending outgrows it (then it doubles), and
+// a copy keeps the room of the original.
+class List {
+ public:
+  List() = default;
+  // An empty list with room for `room` entries.
+  static List WithRoom(std::size_t room);
+
+  List(const List& other);
+  List& operator=(const List& other);
+  List(List&& other) noexcept;
+  List& operator=(List&& other) noexcept;
+  ~List() = default;
+
+  void Append(Value value);
+
+  std::size_t size() const noexcept { return items_.size(); }
+  std::size_t room() const noexcept { return room_; }
+  bool empty() const noexcept { return items_.empty(); }
+  const Value& operator[](std::size_t index) const noexcept { return items_[index]; }
+  std::vector<Value>::const_iterator begin() const noexcept { return items_.begin(); }
+  std::vector<Value>::const_iterator end() const noexcept { return items_.end(); }
+
+ private:
+  friend class Value;
+  std::vector<Value> items_;
+  std::size_t room_ = 0;
+};
+
+// One value of any kind the library knows, held with the name of its kind,
+// or absent.
+//
+// A Value is an immutable, shared handle: copying it is cheap, copies refer to
+// the same contents, and the contents live until the last copy is gone. Any
+// number of threads may read and copy the same Value at once; the reference
+// count is atomic. Destroying a deeply nested list does not recurse.
+class Value {
+ public:
+  enum class Kind { kAbsent, kText, kList };
+
+  // An absent value.
+  Value() noexcept = default;
+  static Value Text(std::string text);
+  static Value FromList(List list);
+
+  Kind kind() const noexcept;
+  bool is_absent() const noexcept { return node_ == nullptr; }
+  // The kind name shown by a dump: "interface {}", "string" or "[]interface {}".
+  std::string_view kind_name() const noexcept;
+
+  // The contents, or nullptr when the value is of another kind.
+  const std::string* text() const noexcept;
+  const List* list() const noexcept;
+
+  // True when both refer to the same contents (or both are absent).
+  bool SameAs(const Value& other) const noexcept { return node_ == other.node_; }
+
+ private:
+  struct Node;
+  explicit Value(std::shared_ptr<Node> node) noexcept : node_(std::move(node)) {}
+  std::shared_ptr<Node> node_;
+};
+
+// Deep equality of kind and contents; the room of lists is not compared.
+bool operator==(const Value& a, const Value& b);
+
+}  // namespace fanout
