@@ -1,7 +1,12 @@
 #include "fanout/text/quote.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace fanout::text {
 namespace {
@@ -10,52 +15,159 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+// How one byte is written when it stands for itself: plain ASCII as it is,
+// the other ASCII characters and any byte that does not start a valid UTF-8
+// sequence as their escape.
+struct ByteEscape {
+  char text[8];
+  std::uint8_t length;
+};
 
-constexpr std::uint64_t HasZeroByte(std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; }
-
-// True when all eight bytes are ASCII that is copied as it is: 0x20..0x7e
-// except '"' and '\'.
-constexpr bool AllPlainAscii(std::uint64_t v) {
-  const std::uint64_t non_ascii = v & kHighBits;
-  const std::uint64_t below_space = (v - kOnes * 0x20) & ~v & kHighBits;
-  const std::uint64_t special = HasZeroByte(v ^ (kOnes * 0x7f)) | HasZeroByte(v ^ (kOnes * '"')) |
-                                HasZeroByte(v ^ (kOnes * '\\'));
-  return (non_ascii | below_space | special) == 0;
+constexpr ByteEscape MakeByteEscape(unsigned c) {
+  ByteEscape e{};
+  auto hex = [&e](char marker, unsigned value, int digits) {
+    e.text[0] = '\\';
+    e.text[1] = marker;
+    for (int i = digits + 1; i >= 2; --i, value >>= 4) e.text[i] = kHexDigits[value & 0xf];
+    e.length = static_cast<std::uint8_t>(2 + digits);
+  };
+  auto named = [&e](char letter) {
+    e.text[0] = '\\';
+    e.text[1] = letter;
+    e.length = 2;
+  };
+  switch (c) {
+    case '"': named('"'); break;
+    case '\\': named('\\'); break;
+    case '\a': named('a'); break;
+    case '\b': named('b'); break;
+    case '\t': named('t'); break;
+    case '\n': named('n'); break;
+    case '\v': named('v'); break;
+    case '\f': named('f'); break;
+    case '\r': named('r'); break;
+    case 0x7f: hex('u', c, 4); break;
+    default:
+      if (c < 0x20 || c >= 0x80) {
+        hex('x', c, 2);
+      } else {
+        e.text[0] = static_cast<char>(c);
+        e.length = 1;
+      }
+  }
+  return e;
 }
+
+constexpr auto kByteEscapes = [] {
+  std::array<ByteEscape, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = MakeByteEscape(c);
+  return table;
+}();
+
+// Gathers the output in a small buffer, so that the many short pieces of
+// escape-heavy text cost plain stores instead of string appends. Long
+// unchanged runs bypass the buffer.
+class QuotedWriter {
+ public:
+  explicit QuotedWriter(std::string& out) : out_(out) {}
+  QuotedWriter(const QuotedWriter&) = delete;
+  QuotedWriter& operator=(const QuotedWriter&) = delete;
+  ~QuotedWriter() { Flush(); }
+
+  void Copy(const unsigned char* from, std::size_t length) {
+    if (length > kDirectCopy) {
+      Flush();
+      out_.append(reinterpret_cast<const char*>(from), length);
+      return;
+    }
+    Make(length);
+    std::memcpy(next_, from, length);
+    next_ += length;
+  }
+
+  // As Copy for a piece that is usually short, when at least 16 bytes can
+  // be read from `from`: a fixed-size copy costs no call.
+  void CopyShort(const unsigned char* from, std::size_t length, std::size_t readable) {
+    if (length > 16 || readable < 16) {
+      Copy(from, length);
+      return;
+    }
+    Make(16);
+    std::memcpy(next_, from, 16);
+    next_ += length;
+  }
+
+  // Writes `escape`, which is padded to eight bytes.
+  void Put(const ByteEscape& escape) {
+    Make(sizeof escape.text);
+    std::memcpy(next_, escape.text, sizeof escape.text);
+    next_ += escape.length;
+  }
+
+  void Put(char c) {
+    Make(1);
+    *next_++ = c;
+  }
+
+  void Put(char a, char b) {
+    Make(2);
+    next_[0] = a;
+    next_[1] = b;
+    next_ += 2;
+  }
+
+  // A backslash, `marker` and `digits` lower-case hex digits of `value`.
+  void Hex(char marker, std::uint32_t value, int digits) {
+    Make(static_cast<std::size_t>(2 + digits));
+    next_[0] = '\\';
+    next_[1] = marker;
+    for (int i = digits + 1; i >= 2; --i) {
+      next_[i] = kHexDigits[value & 0xf];
+      value >>= 4;
+    }
+    next_ += 2 + digits;
+  }
+
+ private:
+  static constexpr std::size_t kDirectCopy = 256;
+
+  void Make(std::size_t room) {
+    if (static_cast<std::size_t>(buffer_ + sizeof buffer_ - next_) < room) Flush();
+  }
+
+  void Flush() {
+    out_.append(buffer_, static_cast<std::size_t>(next_ - buffer_));
+    next_ = buffer_;
+  }
+
+  std::string& out_;
+  char buffer_[4096];
+  char* next_ = buffer_;
+};
 
 constexpr bool IsPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
-void AppendHex(std::string& out, char marker, std::uint32_t value, int digits) {
-  char buffer[10];
-  buffer[0] = '\\';
-  buffer[1] = marker;
-  for (int i = digits - 1; i >= 0; --i) {
-    buffer[2 + i] = kHexDigits[value & 0xf];
-    value >>= 4;
+// Advances `p` past bytes that are copied as they are: ASCII 0x20..0x7e
+// except '"' and '\'.
+const unsigned char* SkipPlainAscii(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i above_controls = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes from 0x80 up are negative and fail it too.
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, del),
+                                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const __m128i plain = _mm_andnot_si128(special, _mm_cmpgt_epi8(bytes, above_controls));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(plain));
+    if (mask != 0xffff) return p + __builtin_ctz(~mask);
+    p += 16;
   }
-  out.append(buffer, static_cast<std::size_t>(2 + digits));
-}
-
-void AppendAsciiEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\a': out.append("\\a"); return;
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\v': out.append("\\v"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
-    default:
-      if (c < 0x20) {
-        AppendHex(out, 'x', c, 2);
-      } else {
-        AppendHex(out, 'u', c, 4);  // DEL
-      }
-  }
+#endif
+  while (p < end && IsPlainAscii(*p)) ++p;
+  return p;
 }
 
 constexpr bool IsContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
@@ -100,51 +212,48 @@ bool IsPrintable(char32_t code_point) noexcept {
   return (page[offset >> 6] >> (offset & 63)) & 1;
 }
 
+// Writes the sequence that starts with the lead byte at `p` (0xc2..0xf4) and
+// returns the position after what it consumed.
+const unsigned char* WriteMultiByte(QuotedWriter& writer, const unsigned char* p, const unsigned char* end) {
+  char32_t code_point = 0;
+  const int length = DecodeMultiByte(p, end, code_point);
+  if (length == 0) {
+    writer.Put(kByteEscapes[*p]);
+    return p + 1;
+  }
+  if (IsPrintable(code_point)) {
+    writer.CopyShort(p, static_cast<std::size_t>(length), static_cast<std::size_t>(end - p));
+  } else {
+    writer.Hex(code_point < 0x10000 ? 'u' : 'U', code_point, code_point < 0x10000 ? 4 : 8);
+  }
+  return p + length;
+}
+
 void AppendQuoted(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  // Bytes from `run` to `p` are copied unchanged; they are flushed in one
-  // append whenever an escape is due.
-  const unsigned char* run = p;
-  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
+  QuotedWriter writer(out);
+  writer.Put('"');
   while (p < end) {
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if (!AllPlainAscii(word)) break;
-      p += 8;
-    }
-    while (p < end && IsPlainAscii(*p)) ++p;
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      flush();
-      AppendAsciiEscape(out, c);
-      run = ++p;
-      continue;
-    }
-    char32_t code_point = 0;
-    const int length = DecodeMultiByte(p, end, code_point);
-    if (length == 0) {
-      flush();
-      AppendHex(out, 'x', c, 2);
-      run = ++p;
-    } else if (IsPrintable(code_point)) {
-      p += length;
-    } else {
-      flush();
-      if (code_point < 0x10000) {
-        AppendHex(out, 'u', code_point, 4);
+    const unsigned char* plain_end = SkipPlainAscii(p, end);
+    writer.CopyShort(p, static_cast<std::size_t>(plain_end - p), static_cast<std::size_t>(end - p));
+    p = plain_end;
+    // Past a byte that needs attention, text is often dense with them (non-
+    // ASCII words, binary data): take the next few bytes one at a time, each
+    // single byte through its table entry, before scanning in bulk again.
+    const unsigned char* const dense_end = end - p > 16 ? p + 16 : end;
+    while (p < dense_end) {
+      const unsigned char c = *p;
+      if (c >= 0xc2 && c <= 0xf4) {
+        p = WriteMultiByte(writer, p, end);
       } else {
-        AppendHex(out, 'U', code_point, 8);
+        writer.Put(kByteEscapes[c]);
+        ++p;
       }
-      run = (p += length);
     }
   }
-  flush();
-  out.push_back('"');
+  writer.Put('"');
 }
 
 std::string Quoted(std::string_view text) {

@@ -1,0 +1,165 @@
+// DivideAndConquer on its thread pool against the same job with a new thread
+// per evaluator and with std::async per evaluator, in one binary so that the
+// ratios come from one run.
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fanout/subtasks/divide_and_conquer.hpp"
+#include "fanout/tasks/thread_pool.hpp"
+
+namespace {
+
+using fanout::Evaluator;
+using fanout::Failure;
+using fanout::Outcome;
+using fanout::Value;
+
+// A new detached thread per task: what one gets with std::thread by hand.
+// Created detached, never detached later, so no thread has exited before it
+// is detached.
+class NewThreadStarter : public fanout::tasks::TaskStarter {
+ public:
+  std::error_code Start(fanout::tasks::Task task) override {
+    auto* owned = new fanout::tasks::Task(std::move(task));
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int error = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+          std::unique_ptr<fanout::tasks::Task> t(static_cast<fanout::tasks::Task*>(argument));
+          (*t)();
+          return nullptr;
+        },
+        owned);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+      delete owned;
+      return std::error_code(error, std::generic_category());
+    }
+    return {};
+  }
+};
+
+// std::async per task; the futures are kept until the call's end, as a user
+// of std::async must (a future's destructor waits for its task).
+class AsyncStarter : public fanout::tasks::TaskStarter {
+ public:
+  std::error_code Start(fanout::tasks::Task task) override {
+    futures_.push_back(std::async(std::launch::async, std::move(task)));
+    return {};
+  }
+  void Finish() { futures_.clear(); }
+
+ private:
+  std::vector<std::future<void>> futures_;
+};
+
+const Evaluator kEcho = [](const Value& data) { return Outcome{data, Failure()}; };
+
+void SetPerEvaluator(benchmark::State& state, std::size_t n) {
+  state.counters["per_eval"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Trivial_Pool(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<Evaluator> evaluators(n, kEcho);
+  const Value query = Value::Text("Query");
+  for (auto _ : state) benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
+  SetPerEvaluator(state, n);
+}
+
+void BM_Trivial_NewThread(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<Evaluator> evaluators(n, kEcho);
+  const Value query = Value::Text("Query");
+  NewThreadStarter starter;
+  for (auto _ : state) benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, starter));
+  SetPerEvaluator(state, n);
+}
+
+void BM_Trivial_Async(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<Evaluator> evaluators(n, kEcho);
+  const Value query = Value::Text("Query");
+  AsyncStarter starter;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, starter));
+    starter.Finish();
+  }
+  SetPerEvaluator(state, n);
+}
+
+#define FANOUT_TRIVIAL_SIZES ->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()
+BENCHMARK(BM_Trivial_Pool) FANOUT_TRIVIAL_SIZES;
+BENCHMARK(BM_Trivial_NewThread) FANOUT_TRIVIAL_SIZES;
+BENCHMARK(BM_Trivial_Async) FANOUT_TRIVIAL_SIZES;
+
+// Resident memory from /proc/self/status, in KiB.
+long ReadStatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+constexpr auto kSleep = std::chrono::milliseconds(100);
+
+template <typename Starter>
+void RunSleeping(benchmark::State& state, Starter* starter) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const Evaluator sleepy = [](const Value& data) {
+    std::this_thread::sleep_for(kSleep);
+    return Outcome{data, Failure()};
+  };
+  const std::vector<Evaluator> evaluators(n, sleepy);
+  const Value query = Value::Text("Query");
+  const long rss_before = ReadStatusKiB("VmRSS");
+  ResetPeakRss();
+  for (auto _ : state) {
+    if constexpr (std::is_same_v<Starter, fanout::tasks::TaskStarter>) {
+      benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
+    } else {
+      benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, *starter));
+      if constexpr (std::is_same_v<Starter, AsyncStarter>) starter->Finish();
+    }
+  }
+  const long peak = ReadStatusKiB("VmHWM");
+  state.counters["x_sleep"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e9 /
+                                                     std::chrono::nanoseconds(kSleep).count(),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["KiB_per_eval"] = static_cast<double>(peak - rss_before) / static_cast<double>(n);
+}
+
+void BM_Sleeping_Pool(benchmark::State& state) { RunSleeping<fanout::tasks::TaskStarter>(state, nullptr); }
+void BM_Sleeping_NewThread(benchmark::State& state) {
+  NewThreadStarter starter;
+  RunSleeping(state, &starter);
+}
+void BM_Sleeping_Async(benchmark::State& state) {
+  AsyncStarter starter;
+  RunSleeping(state, &starter);
+}
+
+#define FANOUT_SLEEPING_SIZES ->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8)
+BENCHMARK(BM_Sleeping_Pool) FANOUT_SLEEPING_SIZES;
+BENCHMARK(BM_Sleeping_NewThread) FANOUT_SLEEPING_SIZES;
+BENCHMARK(BM_Sleeping_Async) FANOUT_SLEEPING_SIZES;
+
+}  // namespace
