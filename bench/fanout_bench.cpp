@@ -8,12 +8,15 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fanout/subtasks/divide_and_conquer.hpp"
+#include "fanout/tasks/parker.hpp"
 #include "fanout/tasks/thread_pool.hpp"
 
 namespace {
@@ -130,19 +133,21 @@ void RunSleeping(benchmark::State& state, Starter* starter) {
   };
   const std::vector<Evaluator> evaluators(n, sleepy);
   const Value query = Value::Text("Query");
-  const long rss_before = ReadStatusKiB("VmRSS");
-  ResetPeakRss();
-  for (auto _ : state) {
+  auto call = [&] {
     if constexpr (std::is_same_v<Starter, fanout::tasks::TaskStarter>) {
       benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
     } else {
       benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, *starter));
       if constexpr (std::is_same_v<Starter, AsyncStarter>) starter->Finish();
     }
-  }
+  };
+  const long rss_before = ReadStatusKiB("VmRSS");
+  ResetPeakRss();
+  call();  // warm-up: repeated calls are what is measured
+  for (auto _ : state) call();
   const long peak = ReadStatusKiB("VmHWM");
-  state.counters["x_sleep"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e9 /
-                                                     std::chrono::nanoseconds(kSleep).count(),
+  state.counters["x_sleep"] = benchmark::Counter(static_cast<double>(state.iterations()) *
+                                                     std::chrono::duration<double>(kSleep).count(),
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["KiB_per_eval"] = static_cast<double>(peak - rss_before) / static_cast<double>(n);
 }
@@ -161,5 +166,44 @@ void BM_Sleeping_Async(benchmark::State& state) {
 BENCHMARK(BM_Sleeping_Pool) FANOUT_SLEEPING_SIZES;
 BENCHMARK(BM_Sleeping_NewThread) FANOUT_SLEEPING_SIZES;
 BENCHMARK(BM_Sleeping_Async) FANOUT_SLEEPING_SIZES;
+
+// The floor under the sleeping benchmarks: N threads parked on their own
+// Parker, all unparked one after another; the time until every one of them
+// runs again. Every evaluator that blocks needs a thread of its own, and each
+// such thread must be woken once per call.
+void BM_WakeParkedThreads(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<fanout::tasks::Parker>> parkers;
+    for (std::size_t i = 0; i < n; ++i) parkers.push_back(std::make_unique<fanout::tasks::Parker>());
+    std::latch parked(static_cast<std::ptrdiff_t>(n));
+    std::latch woken(static_cast<std::ptrdiff_t>(n));
+    std::latch release(1);
+    std::latch ended(static_cast<std::ptrdiff_t>(n));
+    NewThreadStarter starter;
+    for (auto& parker : parkers) {
+      starter.Start([&, p = parker.get()] {
+        parked.count_down();
+        p->Park();
+        woken.count_down();
+        release.wait();  // stay blocked, as a sleeping evaluator does
+        ended.count_down();
+      });
+    }
+    parked.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the last ones reach their futex wait
+    state.ResumeTiming();
+    for (auto& parker : parkers) parker->Unpark();
+    woken.wait();
+    state.PauseTiming();
+    release.count_down();
+    ended.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the threads are gone before the next round
+    state.ResumeTiming();
+  }
+  SetPerEvaluator(state, n);
+}
+BENCHMARK(BM_WakeParkedThreads)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

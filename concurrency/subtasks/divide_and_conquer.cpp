@@ -1,5 +1,6 @@
 #include "fanout/subtasks/divide_and_conquer.hpp"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -23,16 +24,44 @@ Outcome Evaluate(const Evaluator& e, const Value& data) {
   }
 }
 
-// Delivers exactly one item; the queues have room for every outcome, so the
-// put never waits.
-void Work(const Value& data, FailureQueue& errors, ResultQueue& gather, const Evaluator& e) {
-  Outcome outcome = Evaluate(e, data);
-  if (outcome.failure) {
-    errors.Put(std::move(outcome.failure));
-  } else {
-    gather.Put(std::move(outcome.result));
+// What one call shares with its workers: the input, the two queues and the
+// workers' own copies of their evaluators. Each worker holds a reference, as
+// does the caller until it returns; the last one to let go frees it. A task
+// then carries only a pointer and an index, which std::function stores
+// without allocating.
+class Call {
+ public:
+  Call(const Value& data, const std::vector<Evaluator>& evaluators)
+      : data_(data), gather_(evaluators.size()), errors_(evaluators.size()), evaluators_(evaluators),
+        holders_(evaluators.size() + 1) {}
+
+  ResultQueue& gather() { return gather_; }
+  FailureQueue& errors() { return errors_; }
+
+  // Runs worker `index`: delivers exactly one item. The queues have room for
+  // every outcome, so the put never waits.
+  void Work(std::size_t index) {
+    Outcome outcome = Evaluate(evaluators_[index], data_);
+    if (outcome.failure) {
+      errors_.Put(std::move(outcome.failure));
+    } else {
+      gather_.Put(std::move(outcome.result));
+    }
   }
-}
+
+  void Release() {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  ~Call() = default;
+
+  const Value data_;
+  ResultQueue gather_;
+  FailureQueue errors_;
+  const std::vector<Evaluator> evaluators_;
+  std::atomic<std::size_t> holders_;
+};
 
 std::string StartFailureMessage(const std::string& reason) {
   return "could not start a worker task: " + reason;
@@ -55,28 +84,40 @@ Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evalu
                           tasks::TaskStarter& starter) {
   const std::size_t n = evaluators.size();
   if (n == 0) return {};
-  auto gather = std::make_shared<ResultQueue>(n);
-  auto errors = std::make_shared<FailureQueue>(n);
-  for (const Evaluator& evaluator : evaluators) {
-    std::error_code refused;
-    try {
-      refused = starter.Start([data, errors, gather, e = evaluator] { Work(data, *errors, *gather, e); });
-    } catch (const std::exception& exception) {
-      errors->Put(Failure(StartFailureMessage(exception.what())));
-      continue;
-    }
-    if (refused) errors->Put(Failure(StartFailureMessage(refused.message())));
-  }
+  // Everything that allocates comes before the workers start.
   Gathered gathered{List::WithRoom(n), {}};
   gathered.errs.reserve(n);
+  Call* call = new Call(data, evaluators);
+  for (std::size_t index = 0; index < n; ++index) {
+    bool refused = false;
+    std::string refusal;
+    try {
+      if (const std::error_code error = starter.Start([call, index] {
+            call->Work(index);
+            call->Release();
+          })) {
+        refused = true;
+        refusal = error.message();
+      }
+    } catch (const std::exception& exception) {
+      refused = true;
+      refusal = exception.what();
+    }
+    if (refused) {
+      // The task will never run: deliver its failure and its release here.
+      call->errors().Put(Failure(StartFailureMessage(refusal)));
+      call->Release();
+    }
+  }
   for (std::size_t taken = 0; taken < n; ++taken) {
-    auto item = tasks::TakeEither(*gather, *errors);
+    auto item = tasks::TakeEither(call->gather(), call->errors());
     if (item.index() == 0) {
       gathered.out.Append(std::move(std::get<0>(item)));
     } else {
       gathered.errs.push_back(std::move(std::get<1>(item)));
     }
   }
+  call->Release();
   return gathered;
 }
 

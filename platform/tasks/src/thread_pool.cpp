@@ -1,7 +1,9 @@
 #include "fanout/tasks/thread_pool.hpp"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
+#include <bit>
 #include <cerrno>
 #include <mutex>
 #include <new>
@@ -89,6 +91,27 @@ struct Launch {
   Task first_task;
 };
 
+// Linux 6.16 and later give a threaded process a futex hash table of its own,
+// sized for the few threads it had at first (16 buckets here). Every idle
+// thread of the pool sleeps on a futex, so with thousands of them each wake-up
+// walks a bucket of hundreds of sleepers. Grow the table with the pool, as
+// the kernel interface intends; kernels without it refuse and nothing
+// changes, and a table the process chose larger, or the global one, is left
+// as it is.
+void GrowFutexHashFor(std::size_t threads) noexcept {
+  constexpr int kFutexHash = 78;  // PR_FUTEX_HASH
+  constexpr unsigned long kSetSlots = 1;
+  constexpr unsigned long kGetSlots = 2;
+  const int slots = prctl(kFutexHash, kGetSlots, 0, 0, 0);
+  if (slots <= 0) return;
+  const unsigned long wanted = std::bit_ceil(threads) * 2;
+  if (wanted > static_cast<unsigned long>(slots)) prctl(kFutexHash, kSetSlots, wanted, 0, 0);
+}
+
+// True when the pool has just grown to a size worth resizing the futex table
+// for: powers of two from 64 threads on.
+constexpr bool IsFutexHashStep(std::size_t threads) { return threads >= 64 && std::has_single_bit(threads); }
+
 void RunTask(Task& task) noexcept {
   task();
   task = nullptr;  // drop what the task holds before going idle
@@ -132,6 +155,7 @@ CachedThreadPool& CachedThreadPool::Shared() {
 }
 
 std::error_code CachedThreadPool::Start(Task task) {
+  std::size_t grown_to = 0;
   {
     std::unique_lock lock(state_->mutex);
     if (IdleSlot* slot = state_->idle_head) {
@@ -142,7 +166,9 @@ std::error_code CachedThreadPool::Start(Task task) {
       return {};
     }
     ++state_->threads;
+    if (IsFutexHashStep(state_->threads)) grown_to = state_->threads;
   }
+  if (grown_to != 0) GrowFutexHashFor(grown_to);
   auto give_up = [this](int error) {
     std::lock_guard lock(state_->mutex);
     --state_->threads;
