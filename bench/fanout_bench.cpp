@@ -72,7 +72,7 @@ const Evaluator kEcho = [](const Value& data) { return Outcome{data, Failure()};
 
 void SetPerEvaluator(benchmark::State& state, std::size_t n) {
   state.counters["per_eval"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Trivial_Pool(benchmark::State& state) {
@@ -120,7 +120,9 @@ long ReadStatusKiB(const char* field) {
   return -1;
 }
 
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 constexpr auto kSleep = std::chrono::milliseconds(100);
 
@@ -146,13 +148,15 @@ void RunSleeping(benchmark::State& state, Starter* starter) {
   call();  // warm-up: repeated calls are what is measured
   for (auto _ : state) call();
   const long peak = ReadStatusKiB("VmHWM");
-  state.counters["x_sleep"] = benchmark::Counter(static_cast<double>(state.iterations()) *
-                                                     std::chrono::duration<double>(kSleep).count(),
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["x_sleep"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * std::chrono::duration<double>(kSleep).count(),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["KiB_per_eval"] = static_cast<double>(peak - rss_before) / static_cast<double>(n);
 }
 
-void BM_Sleeping_Pool(benchmark::State& state) { RunSleeping<fanout::tasks::TaskStarter>(state, nullptr); }
+void BM_Sleeping_Pool(benchmark::State& state) {
+  RunSleeping<fanout::tasks::TaskStarter>(state, nullptr);
+}
 void BM_Sleeping_NewThread(benchmark::State& state) {
   NewThreadStarter starter;
   RunSleeping(state, &starter);

@@ -22,9 +22,13 @@ std::string PrintableAscii() {
 }
 
 std::string MixedText() {
-  const std::string pieces[] = {"caf\u00e9 cr\u00e8me br\u00fbl\u00e9e ", "\u4e2d\u6587\u6587\u672c ",
-                                "\U0001f600\U0001f680 ", "plain words here ", "tab\tnewline\n",
-                                "\u0417\u0434\u0440\u0430\u0432\u0441\u0442\u0432\u0443\u0439 ", "\x01\x1b"};
+  const std::string pieces[] = {"caf\u00e9 cr\u00e8me br\u00fbl\u00e9e ",
+                                "\u4e2d\u6587\u6587\u672c ",
+                                "\U0001f600\U0001f680 ",
+                                "plain words here ",
+                                "tab\tnewline\n",
+                                "\u0417\u0434\u0440\u0430\u0432\u0441\u0442\u0432\u0443\u0439 ",
+                                "\x01\x1b"};
   std::mt19937 random(7);
   std::string text;
   text.reserve(kBytes + 64);
@@ -54,9 +58,15 @@ void Quote(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_Quote_PrintableAscii(benchmark::State& state) { Quote(state, PrintableAscii()); }
-void BM_Quote_Mixed(benchmark::State& state) { Quote(state, MixedText()); }
-void BM_Quote_RandomBytes(benchmark::State& state) { Quote(state, RandomBytes()); }
+void BM_Quote_PrintableAscii(benchmark::State& state) {
+  Quote(state, PrintableAscii());
+}
+void BM_Quote_Mixed(benchmark::State& state) {
+  Quote(state, MixedText());
+}
+void BM_Quote_RandomBytes(benchmark::State& state) {
+  Quote(state, RandomBytes());
+}
 
 void BM_Memcpy(benchmark::State& state) {
   const std::string text = PrintableAscii();

@@ -32,7 +32,10 @@ Outcome Evaluate(const Evaluator& e, const Value& data) {
 class Call {
  public:
   Call(const Value& data, const std::vector<Evaluator>& evaluators)
-      : data_(data), gather_(evaluators.size()), errors_(evaluators.size()), evaluators_(evaluators),
+      : data_(data),
+        gather_(evaluators.size()),
+        errors_(evaluators.size()),
+        evaluators_(evaluators),
         holders_(evaluators.size() + 1) {}
 
   ResultQueue& gather() { return gather_; }
@@ -80,8 +83,7 @@ Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evalu
   return DivideAndConquer(data, evaluators, tasks::CachedThreadPool::Shared());
 }
 
-Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators,
-                          tasks::TaskStarter& starter) {
+Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter) {
   const std::size_t n = evaluators.size();
   if (n == 0) return {};
   // Everything that allocates comes before the workers start.

@@ -24,9 +24,13 @@ void FutexWakeOne(std::atomic<std::uint32_t>& word) noexcept {
 
 }  // namespace
 
-void Parker::Park() noexcept { Wait(nullptr); }
+void Parker::Park() noexcept {
+  Wait(nullptr);
+}
 
-bool Parker::ParkFor(std::chrono::nanoseconds timeout) noexcept { return Wait(&timeout); }
+bool Parker::ParkFor(std::chrono::nanoseconds timeout) noexcept {
+  return Wait(&timeout);
+}
 
 bool Parker::Wait(const std::chrono::nanoseconds* timeout) noexcept {
   std::uint32_t expected = kEmpty;
@@ -43,8 +47,7 @@ bool Parker::Wait(const std::chrono::nanoseconds* timeout) noexcept {
       const auto left = deadline - Clock::now();
       if (left > std::chrono::nanoseconds::zero()) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        const timespec relative{static_cast<time_t>(seconds.count()),
-                                static_cast<long>((left - seconds).count())};
+        const timespec relative{static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
         FutexWait(state_, kSleeping, &relative);
       } else {
         expected = kSleeping;

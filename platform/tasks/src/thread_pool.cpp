@@ -110,7 +110,9 @@ void GrowFutexHashFor(std::size_t threads) noexcept {
 
 // True when the pool has just grown to a size worth resizing the futex table
 // for: powers of two from 64 threads on.
-constexpr bool IsFutexHashStep(std::size_t threads) { return threads >= 64 && std::has_single_bit(threads); }
+constexpr bool IsFutexHashStep(std::size_t threads) {
+  return threads >= 64 && std::has_single_bit(threads);
+}
 
 void RunTask(Task& task) noexcept {
   task();

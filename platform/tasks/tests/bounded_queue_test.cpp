@@ -14,7 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(BoundedQueueTest, ZeroCapacityIsRejected) { EXPECT_THROW(BoundedQueue<int>(0), std::invalid_argument); }
+TEST(BoundedQueueTest, ZeroCapacityIsRejected) {
+  EXPECT_THROW(BoundedQueue<int>(0), std::invalid_argument);
+}
 
 TEST(BoundedQueueTest, FirstInFirstOut) {
   BoundedQueue<int> queue(3);

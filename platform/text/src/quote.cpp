@@ -145,7 +145,9 @@ class QuotedWriter {
   char* next_ = buffer_;
 };
 
-constexpr bool IsPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+constexpr bool IsPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
 
 // Advances `p` past bytes that are copied as they are: ASCII 0x20..0x7e
 // except '"' and '\'.
@@ -170,7 +172,9 @@ const unsigned char* SkipPlainAscii(const unsigned char* p, const unsigned char*
   return p;
 }
 
-constexpr bool IsContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+constexpr bool IsContinuation(unsigned char c) {
+  return (c & 0xc0) == 0x80;
+}
 
 // Decodes the UTF-8 sequence at `p`, whose lead byte is >= 0x80. Returns its
 // length and sets `code_point`, or returns 0 when the bytes do not form a
@@ -196,8 +200,8 @@ int DecodeMultiByte(const unsigned char* p, const unsigned char* end, char32_t& 
     const unsigned char low = lead == 0xf0 ? 0x90 : 0x80;
     const unsigned char high = lead == 0xf4 ? 0x8f : 0xbf;
     if (p[1] < low || p[1] > high || !IsContinuation(p[2]) || !IsContinuation(p[3])) return 0;
-    code_point = (char32_t{lead} & 0x07) << 18 | char32_t{p[1] & 0x3fu} << 12 |
-                 char32_t{p[2] & 0x3fu} << 6 | (p[3] & 0x3f);
+    code_point =
+        (char32_t{lead} & 0x07) << 18 | char32_t{p[1] & 0x3fu} << 12 | char32_t{p[2] & 0x3fu} << 6 | (p[3] & 0x3f);
     return 4;
   }
   return 0;

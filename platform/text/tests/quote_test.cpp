@@ -50,40 +50,42 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, QuoteTest,
-    ::testing::Values(
-        QuoteCase{"Empty", "", ""}, QuoteCase{"PlainAscii", "Query", "Query"},
-        QuoteCase{"AllPrintableAscii", " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~", " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~"},
-        QuoteCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
-        QuoteCase{"EscapeInsideALongRun", "abcdefghijklmnop\"qrstuvwxyz0123456789", "abcdefghijklmnop\\\"qrstuvwxyz0123456789"},
-        QuoteCase{"NamedControls", "\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
-        QuoteCase{"OtherC0Controls", "\x01\x06\x0e\x1b\x1f"s, "\\x01\\x06\\x0e\\x1b\\x1f"},
-        QuoteCase{"EmbeddedNul", "a\0b"s, "a\\x00b"},
-        QuoteCase{"Del", "\x7f", "\\u007f"},
-        QuoteCase{"C1Controls", Utf8(0x80) + Utf8(0x9f), "\\u0080\\u009f"},
-        QuoteCase{"NoBreakSpace", Utf8(0xa0), "\\u00a0"},
-        QuoteCase{"InvertedExclamationIsPrintable", Utf8(0xa1), Utf8(0xa1)},
-        QuoteCase{"SoftHyphen", Utf8(0xad), "\\u00ad"},
-        QuoteCase{"LettersOfSeveralScripts", "\u00e9\u03bb\u0416\u05d0\u0915\u4e2d\ud55c", "\u00e9\u03bb\u0416\u05d0\u0915\u4e2d\ud55c"},
-        QuoteCase{"CombiningMark", "e\u0301", "e\u0301"},
-        QuoteCase{"AddedInUnicode9", Utf8(0x1f923) + Utf8(0x08b6), Utf8(0x1f923) + Utf8(0x08b6)},
-        QuoteCase{"AddedAfterUnicode9", Utf8(0x1f970) + Utf8(0x0860), "\\U0001f970\\u0860"},
-        QuoteCase{"Unassigned", Utf8(0x0378) + Utf8(0x10ffff), "\\u0378\\U0010ffff"},
-        QuoteCase{"PrivateUse", Utf8(0xe000) + Utf8(0xf0000), "\\ue000\\U000f0000"},
-        QuoteCase{"FormatCharacters", Utf8(0x200b) + Utf8(0x1d173) + Utf8(0xe0001), "\\u200b\\U0001d173\\U000e0001"},
-        QuoteCase{"LineAndParagraphSeparators", Utf8(0x2028) + Utf8(0x2029), "\\u2028\\u2029"},
-        QuoteCase{"ReplacementCharacterIsPrintable", Utf8(0xfffd), Utf8(0xfffd)},
-        QuoteCase{"StrayContinuationByte", "a\x80z", "a\\x80z"},
-        QuoteCase{"OverlongTwoByte", "\xc0\x80\xc1\xbf", "\\xc0\\x80\\xc1\\xbf"},
-        QuoteCase{"OverlongThreeByte", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
-        QuoteCase{"OverlongFourByte", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
-        QuoteCase{"EncodedSurrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
-        QuoteCase{"AboveMaximum", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
-        QuoteCase{"NeverValidLeadBytes", "\xf5\xfe\xff", "\\xf5\\xfe\\xff"},
-        QuoteCase{"TruncatedAtEnd", "x\xe4\xb8", "x\\xe4\\xb8"},
-        QuoteCase{"TruncatedFourByteAtEnd", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
-        QuoteCase{"WrongSecondByte", "\xe4\x41", "\\xe4A"},
-        QuoteCase{"WrongThirdByteResumesAtNextByte", "\xe4\xb8\x41\xe4\xb8\xad", "\\xe4\\xb8A\u4e2d"},
-        QuoteCase{"BrokenSequenceBeforeValidOne", "\xc3\xc3\xa9", "\\xc3\u00e9"}),
+    ::testing::Values(QuoteCase{"Empty", "", ""}, QuoteCase{"PlainAscii", "Query", "Query"},
+                      QuoteCase{"AllPrintableAscii", " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~",
+                                " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~"},
+                      QuoteCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
+                      QuoteCase{"EscapeInsideALongRun", "abcdefghijklmnop\"qrstuvwxyz0123456789",
+                                "abcdefghijklmnop\\\"qrstuvwxyz0123456789"},
+                      QuoteCase{"NamedControls", "\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+                      QuoteCase{"OtherC0Controls", "\x01\x06\x0e\x1b\x1f"s, "\\x01\\x06\\x0e\\x1b\\x1f"},
+                      QuoteCase{"EmbeddedNul", "a\0b"s, "a\\x00b"}, QuoteCase{"Del", "\x7f", "\\u007f"},
+                      QuoteCase{"C1Controls", Utf8(0x80) + Utf8(0x9f), "\\u0080\\u009f"},
+                      QuoteCase{"NoBreakSpace", Utf8(0xa0), "\\u00a0"},
+                      QuoteCase{"InvertedExclamationIsPrintable", Utf8(0xa1), Utf8(0xa1)},
+                      QuoteCase{"SoftHyphen", Utf8(0xad), "\\u00ad"},
+                      QuoteCase{"LettersOfSeveralScripts", "\u00e9\u03bb\u0416\u05d0\u0915\u4e2d\ud55c",
+                                "\u00e9\u03bb\u0416\u05d0\u0915\u4e2d\ud55c"},
+                      QuoteCase{"CombiningMark", "e\u0301", "e\u0301"},
+                      QuoteCase{"AddedInUnicode9", Utf8(0x1f923) + Utf8(0x08b6), Utf8(0x1f923) + Utf8(0x08b6)},
+                      QuoteCase{"AddedAfterUnicode9", Utf8(0x1f970) + Utf8(0x0860), "\\U0001f970\\u0860"},
+                      QuoteCase{"Unassigned", Utf8(0x0378) + Utf8(0x10ffff), "\\u0378\\U0010ffff"},
+                      QuoteCase{"PrivateUse", Utf8(0xe000) + Utf8(0xf0000), "\\ue000\\U000f0000"},
+                      QuoteCase{"FormatCharacters", Utf8(0x200b) + Utf8(0x1d173) + Utf8(0xe0001),
+                                "\\u200b\\U0001d173\\U000e0001"},
+                      QuoteCase{"LineAndParagraphSeparators", Utf8(0x2028) + Utf8(0x2029), "\\u2028\\u2029"},
+                      QuoteCase{"ReplacementCharacterIsPrintable", Utf8(0xfffd), Utf8(0xfffd)},
+                      QuoteCase{"StrayContinuationByte", "a\x80z", "a\\x80z"},
+                      QuoteCase{"OverlongTwoByte", "\xc0\x80\xc1\xbf", "\\xc0\\x80\\xc1\\xbf"},
+                      QuoteCase{"OverlongThreeByte", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+                      QuoteCase{"OverlongFourByte", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+                      QuoteCase{"EncodedSurrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                      QuoteCase{"AboveMaximum", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+                      QuoteCase{"NeverValidLeadBytes", "\xf5\xfe\xff", "\\xf5\\xfe\\xff"},
+                      QuoteCase{"TruncatedAtEnd", "x\xe4\xb8", "x\\xe4\\xb8"},
+                      QuoteCase{"TruncatedFourByteAtEnd", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+                      QuoteCase{"WrongSecondByte", "\xe4\x41", "\\xe4A"},
+                      QuoteCase{"WrongThirdByteResumesAtNextByte", "\xe4\xb8\x41\xe4\xb8\xad", "\\xe4\\xb8A\u4e2d"},
+                      QuoteCase{"BrokenSequenceBeforeValidOne", "\xc3\xc3\xa9", "\\xc3\u00e9"}),
     [](const ::testing::TestParamInfo<QuoteCase>& info) { return std::string(info.param.name); });
 
 TEST(QuoteTest, AppendsAfterExistingText) {
@@ -94,8 +96,9 @@ TEST(QuoteTest, AppendsAfterExistingText) {
 
 TEST(QuoteTest, LargeMixedTextMatchesPieceByPieceQuoting) {
   // The bulk copy of plain runs must not change what is written.
-  const std::string pieces[] = {"plain ascii text ", "\u00e9t\u00e9 ", "\u4e2d\u6587", "\n", "\x01", "\xff",
-                                Utf8(0x1f600), "\"", "\\", Utf8(0xad)};
+  const std::string pieces[] = {
+      "plain ascii text ", "\u00e9t\u00e9 ", "\u4e2d\u6587", "\n", "\x01", "\xff", Utf8(0x1f600), "\"", "\\",
+      Utf8(0xad)};
   std::string input, expected_body;
   for (int i = 0; i < 2000; ++i) {
     const std::string& piece = pieces[(i * 7) % std::size(pieces)];

@@ -118,10 +118,13 @@ class DumpWriter {
 
 }  // namespace
 
-void DumpTo(const Value& value, const DumpSink& sink) { DumpWriter(sink).Write(value); }
+void DumpTo(const Value& value, const DumpSink& sink) {
+  DumpWriter(sink).Write(value);
+}
 
 void Dump(std::ostream& out, const Value& value) {
-  DumpTo(value, [&out](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
+  DumpTo(value,
+         [&out](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
 }
 
 void Dump(std::FILE* out, const Value& value) {

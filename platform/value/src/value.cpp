@@ -57,8 +57,7 @@ List& List::operator=(const List& other) {
   return *this;
 }
 
-List::List(List&& other) noexcept
-    : items_(std::move(other.items_)), room_(std::exchange(other.room_, 0)) {}
+List::List(List&& other) noexcept : items_(std::move(other.items_)), room_(std::exchange(other.room_, 0)) {}
 
 List& List::operator=(List&& other) noexcept {
   items_ = std::move(other.items_);
@@ -75,9 +74,13 @@ void List::Append(Value value) {
   items_.push_back(std::move(value));
 }
 
-Value Value::Text(std::string text) { return Value(std::make_shared<Node>(std::move(text))); }
+Value Value::Text(std::string text) {
+  return Value(std::make_shared<Node>(std::move(text)));
+}
 
-Value Value::FromList(List list) { return Value(std::make_shared<Node>(std::move(list))); }
+Value Value::FromList(List list) {
+  return Value(std::make_shared<Node>(std::move(list)));
+}
 
 Value::Kind Value::kind() const noexcept {
   if (node_ == nullptr) return Kind::kAbsent;

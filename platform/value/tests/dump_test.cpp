@@ -24,40 +24,42 @@ struct DumpCase {
 
 class DumpTest : public ::testing::TestWithParam<DumpCase> {};
 
-TEST_P(DumpTest, WritesTheExactBytes) { EXPECT_EQ(DumpString(GetParam().value), GetParam().expected); }
+TEST_P(DumpTest, WritesTheExactBytes) {
+  EXPECT_EQ(DumpString(GetParam().value), GetParam().expected);
+}
 
 const Value kQuery = Value::Text("Query");
 
 INSTANTIATE_TEST_SUITE_P(
     Layout, DumpTest,
-    ::testing::Values(
-        DumpCase{"ThreeResults", ListOf({kQuery, kQuery, kQuery}, 3),
-                 "([]interface {}) (len=3 cap=3) {\n"
-                 " (string) (len=5) \"Query\",\n"
-                 " (string) (len=5) \"Query\",\n"
-                 " (string) (len=5) \"Query\"\n"
-                 "}\n"},
-        DumpCase{"EmptyListWithRoom", ListOf({}, 3), "([]interface {}) (cap=3) {\n}\n"},
-        DumpCase{"EmptyListWithoutRoom", ListOf({}, 0), "([]interface {}) {\n}\n"},
-        DumpCase{"RoomLargerThanLength", ListOf({kQuery}, 4),
-                 "([]interface {}) (len=1 cap=4) {\n (string) (len=5) \"Query\"\n}\n"},
-        DumpCase{"AbsentEntry", ListOf({Value(), kQuery}, 2),
-                 "([]interface {}) (len=2 cap=2) {\n (interface {}) <nil>,\n (string) (len=5) \"Query\"\n}\n"},
-        DumpCase{"AbsentAlone", Value(), "(interface {}) <nil>\n"},
-        DumpCase{"TextAlone", Value::Text("hi"), "(string) (len=2) \"hi\"\n"},
-        DumpCase{"EmptyTextHasNoSizeNote", Value::Text(""), "(string) \"\"\n"},
-        DumpCase{"EscapedTextCountsUnescapedBytes", Value::Text("a\"b\\c\td\n\u00e9"),
-                 "(string) (len=10) \"a\\\"b\\\\c\\td\\n\u00e9\"\n"},
-        DumpCase{"NestedLists", ListOf({ListOf({kQuery, ListOf({}, 0)}, 2), ListOf({}, 1)}, 2),
-                 "([]interface {}) (len=2 cap=2) {\n"
-                 " ([]interface {}) (len=2 cap=2) {\n"
-                 "  (string) (len=5) \"Query\",\n"
-                 "  ([]interface {}) {\n"
-                 "  }\n"
-                 " },\n"
-                 " ([]interface {}) (cap=1) {\n"
-                 " }\n"
-                 "}\n"}),
+    ::testing::Values(DumpCase{"ThreeResults", ListOf({kQuery, kQuery, kQuery}, 3),
+                               "([]interface {}) (len=3 cap=3) {\n"
+                               " (string) (len=5) \"Query\",\n"
+                               " (string) (len=5) \"Query\",\n"
+                               " (string) (len=5) \"Query\"\n"
+                               "}\n"},
+                      DumpCase{"EmptyListWithRoom", ListOf({}, 3), "([]interface {}) (cap=3) {\n}\n"},
+                      DumpCase{"EmptyListWithoutRoom", ListOf({}, 0), "([]interface {}) {\n}\n"},
+                      DumpCase{"RoomLargerThanLength", ListOf({kQuery}, 4),
+                               "([]interface {}) (len=1 cap=4) {\n (string) (len=5) \"Query\"\n}\n"},
+                      DumpCase{
+                          "AbsentEntry", ListOf({Value(), kQuery}, 2),
+                          "([]interface {}) (len=2 cap=2) {\n (interface {}) <nil>,\n (string) (len=5) \"Query\"\n}\n"},
+                      DumpCase{"AbsentAlone", Value(), "(interface {}) <nil>\n"},
+                      DumpCase{"TextAlone", Value::Text("hi"), "(string) (len=2) \"hi\"\n"},
+                      DumpCase{"EmptyTextHasNoSizeNote", Value::Text(""), "(string) \"\"\n"},
+                      DumpCase{"EscapedTextCountsUnescapedBytes", Value::Text("a\"b\\c\td\n\u00e9"),
+                               "(string) (len=10) \"a\\\"b\\\\c\\td\\n\u00e9\"\n"},
+                      DumpCase{"NestedLists", ListOf({ListOf({kQuery, ListOf({}, 0)}, 2), ListOf({}, 1)}, 2),
+                               "([]interface {}) (len=2 cap=2) {\n"
+                               " ([]interface {}) (len=2 cap=2) {\n"
+                               "  (string) (len=5) \"Query\",\n"
+                               "  ([]interface {}) {\n"
+                               "  }\n"
+                               " },\n"
+                               " ([]interface {}) (cap=1) {\n"
+                               " }\n"
+                               "}\n"}),
     [](const ::testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
 
 TEST(DumpWritersTest, StreamFileAndStringAgree) {

@@ -71,7 +71,6 @@ Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evalu
 
 // As above, with the workers started by `starter` instead of the process-wide
 // thread pool.
-Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators,
-                          tasks::TaskStarter& starter);
+Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter);
 
 }  // namespace fanout

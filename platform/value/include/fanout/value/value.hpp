@@ -28,12 +28,12 @@ class List {
 
   void Append(Value value);
 
-  std::size_t size() const noexcept { return items_.size(); }
+  std::size_t size() const noexcept;
   std::size_t room() const noexcept { return room_; }
-  bool empty() const noexcept { return items_.empty(); }
-  const Value& operator[](std::size_t index) const noexcept { return items_[index]; }
-  std::vector<Value>::const_iterator begin() const noexcept { return items_.begin(); }
-  std::vector<Value>::const_iterator end() const noexcept { return items_.end(); }
+  bool empty() const noexcept;
+  const Value& operator[](std::size_t index) const noexcept;
+  std::vector<Value>::const_iterator begin() const noexcept;
+  std::vector<Value>::const_iterator end() const noexcept;
 
  private:
   friend class Value;
@@ -77,5 +77,21 @@ class Value {
 
 // Deep equality of kind and contents; the room of lists is not compared.
 bool operator==(const Value& a, const Value& b);
+
+inline std::size_t List::size() const noexcept {
+  return items_.size();
+}
+inline bool List::empty() const noexcept {
+  return items_.empty();
+}
+inline const Value& List::operator[](std::size_t index) const noexcept {
+  return items_[index];
+}
+inline std::vector<Value>::const_iterator List::begin() const noexcept {
+  return items_.begin();
+}
+inline std::vector<Value>::const_iterator List::end() const noexcept {
+  return items_.end();
+}
 
 }  // namespace fanout
