@@ -75,39 +75,40 @@ void SetPerEvaluator(benchmark::State& state, std::size_t n) {
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Trivial_Pool(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const std::vector<Evaluator> evaluators(n, kEcho);
-  const Value query = Value::Text("Query");
-  for (auto _ : state) benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
-  SetPerEvaluator(state, n);
-}
+using Pool = fanout::tasks::CachedThreadPool;
+using NewThread = NewThreadStarter;
+using Async = AsyncStarter;
 
-void BM_Trivial_NewThread(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const std::vector<Evaluator> evaluators(n, kEcho);
-  const Value query = Value::Text("Query");
-  NewThreadStarter starter;
-  for (auto _ : state) benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, starter));
-  SetPerEvaluator(state, n);
-}
-
-void BM_Trivial_Async(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const std::vector<Evaluator> evaluators(n, kEcho);
-  const Value query = Value::Text("Query");
-  AsyncStarter starter;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, starter));
-    starter.Finish();
+template <typename Starter>
+Starter& StarterFor() {
+  if constexpr (std::is_same_v<Starter, Pool>) {
+    return Pool::Shared();  // what DivideAndConquer uses by default
+  } else {
+    static Starter starter;
+    return starter;
   }
+}
+
+template <typename Starter>
+void Call(const Value& query, const std::vector<Evaluator>& evaluators) {
+  Starter& starter = StarterFor<Starter>();
+  benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, starter));
+  if constexpr (std::is_same_v<Starter, Async>) starter.Finish();
+}
+
+template <typename Starter>
+void BM_Trivial(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<Evaluator> evaluators(n, kEcho);
+  const Value query = Value::Text("Query");
+  for (auto _ : state) Call<Starter>(query, evaluators);
   SetPerEvaluator(state, n);
 }
 
 #define FANOUT_TRIVIAL_SIZES ->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()
-BENCHMARK(BM_Trivial_Pool) FANOUT_TRIVIAL_SIZES;
-BENCHMARK(BM_Trivial_NewThread) FANOUT_TRIVIAL_SIZES;
-BENCHMARK(BM_Trivial_Async) FANOUT_TRIVIAL_SIZES;
+BENCHMARK_TEMPLATE(BM_Trivial, Pool) FANOUT_TRIVIAL_SIZES;
+BENCHMARK_TEMPLATE(BM_Trivial, NewThread) FANOUT_TRIVIAL_SIZES;
+BENCHMARK_TEMPLATE(BM_Trivial, Async) FANOUT_TRIVIAL_SIZES;
 
 // Resident memory from /proc/self/status, in KiB.
 long ReadStatusKiB(const char* field) {
@@ -127,7 +128,7 @@ void ResetPeakRss() {
 constexpr auto kSleep = std::chrono::milliseconds(100);
 
 template <typename Starter>
-void RunSleeping(benchmark::State& state, Starter* starter) {
+void BM_Sleeping(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const Evaluator sleepy = [](const Value& data) {
     std::this_thread::sleep_for(kSleep);
@@ -135,18 +136,10 @@ void RunSleeping(benchmark::State& state, Starter* starter) {
   };
   const std::vector<Evaluator> evaluators(n, sleepy);
   const Value query = Value::Text("Query");
-  auto call = [&] {
-    if constexpr (std::is_same_v<Starter, fanout::tasks::TaskStarter>) {
-      benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
-    } else {
-      benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, *starter));
-      if constexpr (std::is_same_v<Starter, AsyncStarter>) starter->Finish();
-    }
-  };
   const long rss_before = ReadStatusKiB("VmRSS");
   ResetPeakRss();
-  call();  // warm-up: repeated calls are what is measured
-  for (auto _ : state) call();
+  Call<Starter>(query, evaluators);  // warm-up: repeated calls are what is measured
+  for (auto _ : state) Call<Starter>(query, evaluators);
   const long peak = ReadStatusKiB("VmHWM");
   state.counters["x_sleep"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * std::chrono::duration<double>(kSleep).count(),
@@ -154,22 +147,10 @@ void RunSleeping(benchmark::State& state, Starter* starter) {
   state.counters["KiB_per_eval"] = static_cast<double>(peak - rss_before) / static_cast<double>(n);
 }
 
-void BM_Sleeping_Pool(benchmark::State& state) {
-  RunSleeping<fanout::tasks::TaskStarter>(state, nullptr);
-}
-void BM_Sleeping_NewThread(benchmark::State& state) {
-  NewThreadStarter starter;
-  RunSleeping(state, &starter);
-}
-void BM_Sleeping_Async(benchmark::State& state) {
-  AsyncStarter starter;
-  RunSleeping(state, &starter);
-}
-
 #define FANOUT_SLEEPING_SIZES ->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8)
-BENCHMARK(BM_Sleeping_Pool) FANOUT_SLEEPING_SIZES;
-BENCHMARK(BM_Sleeping_NewThread) FANOUT_SLEEPING_SIZES;
-BENCHMARK(BM_Sleeping_Async) FANOUT_SLEEPING_SIZES;
+BENCHMARK_TEMPLATE(BM_Sleeping, Pool) FANOUT_SLEEPING_SIZES;
+BENCHMARK_TEMPLATE(BM_Sleeping, NewThread) FANOUT_SLEEPING_SIZES;
+BENCHMARK_TEMPLATE(BM_Sleeping, Async) FANOUT_SLEEPING_SIZES;
 
 // The floor under the sleeping benchmarks: N threads parked on their own
 // Parker, all unparked one after another; the time until every one of them
@@ -185,9 +166,8 @@ void BM_WakeParkedThreads(benchmark::State& state) {
     std::latch woken(static_cast<std::ptrdiff_t>(n));
     std::latch release(1);
     std::latch ended(static_cast<std::ptrdiff_t>(n));
-    NewThreadStarter starter;
     for (auto& parker : parkers) {
-      starter.Start([&, p = parker.get()] {
+      StarterFor<NewThread>().Start([&, p = parker.get()] {
         parked.count_down();
         p->Park();
         woken.count_down();

@@ -17,7 +17,17 @@ namespace fanout::tasks {
 // finished its task sleeps until it is handed another, and ends after
 // `idle_timeout` without one. Threads are created detached and never joined;
 // they hold the pool's shared state, so destroying the pool does not wait for
-// them: idle ones end at once, busy ones after their task.
+// them: idle ones end at once, busy ones after their task. Stacks are
+// `stack_bytes` (512 KiB by default); an evaluator that needs more should
+// run on a pool made with a larger one.
+//
+// Start may be called from any thread at once. Handing a task over is a
+// release/acquire pair: what the caller wrote before Start is visible to the
+// task. As the pool grows past 64, 128, 256, ... threads it asks Linux to
+// enlarge the process's private futex hash table (prctl PR_FUTEX_HASH, Linux
+// 6.16 and later), which otherwise stays at the size set for the first few
+// threads and makes every wake-up of an idle thread slow; it never shrinks a
+// table and leaves the global one alone.
 class CachedThreadPool final : public TaskStarter {
  public:
   struct Options {

@@ -22,7 +22,10 @@ namespace fanout {
 //
 // The writers stream the dump in chunks of bounded size, so a huge list costs
 // no more memory than a chunk, and walk nested lists without recursion. They
-// do not check whether the sink accepted the bytes.
+// do not check whether the sink accepted the bytes: a stream in a failed
+// state or a full or closed file loses the output, nothing more. Any number
+// of threads may dump the same value at once; the sink is called only on the
+// calling thread, and an exception it throws propagates to the caller.
 
 // The sink receives consecutive pieces of the dump.
 using DumpSink = std::function<void(std::string_view)>;

@@ -48,6 +48,8 @@ class List {
 // the same contents, and the contents live until the last copy is gone. Any
 // number of threads may read and copy the same Value at once; the reference
 // count is atomic. Destroying a deeply nested list does not recurse.
+// Creating a value allocates and may throw std::bad_alloc; nothing else
+// throws.
 class Value {
  public:
   enum class Kind { kAbsent, kText, kList };
