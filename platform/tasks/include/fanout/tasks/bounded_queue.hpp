@@ -137,7 +137,12 @@ std::variant<A, B> TakeEither(BoundedQueue<A>& first, BoundedQueue<B>& second) {
     }
     if (!registered) {
       first.AddTwoWayWaiter(&waiter);
-      second.AddTwoWayWaiter(&waiter);
+      try {
+        second.AddTwoWayWaiter(&waiter);
+      } catch (...) {
+        first.RemoveTwoWayWaiter(&waiter);  // leave no pointer to this frame behind
+        throw;
+      }
       registered = true;
     }
     first_lock.unlock();
