@@ -20,8 +20,9 @@ namespace fanout {
 // fanout::text::AppendQuoted), or for a list "{", a newline, the entries one
 // level deeper separated by ",\n", a newline and "}" at the list's own depth.
 //
-// The writers stream the dump in chunks of bounded size, so a huge list costs
-// no more memory than a chunk, and walk nested lists without recursion. They
+// The writers stream the dump in chunks of about 64 KiB, so a huge list costs
+// no more memory than a chunk (one text is quoted whole, so a larger text
+// goes out as one larger piece), and walk nested lists without recursion. They
 // do not check whether the sink accepted the bytes: a stream in a failed
 // state or a full or closed file loses the output, nothing more. Any number
 // of threads may dump the same value at once; the sink is called only on the
