@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <thread>
@@ -29,17 +30,27 @@ TEST(CachedThreadPoolTest, RunsEveryTaskAtTheSameTime) {
   all_done.wait();
 }
 
-TEST(CachedThreadPoolTest, ReusesIdleThreads) {
-  constexpr int kTasks = 200;
+// Going idle happens after a task's last statement, so nothing in the task
+// can signal it; tests that need it look at the pool's counts until they
+// change, with a generous deadline.
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(CachedThreadPoolTest, AnIdleThreadTakesTheNextTask) {
   CachedThreadPool pool;
-  for (int i = 0; i < kTasks; ++i) {
+  for (int round = 0; round < 20; ++round) {
     std::latch done(1);
     ASSERT_FALSE(pool.Start([&] { done.count_down(); }));
     done.wait();
+    ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 1; }));
+    ASSERT_EQ(pool.thread_count(), 1u) << "round " << round;
   }
-  // One thread would do; a thread may still be on its way back to idle when
-  // the next task comes, but most tasks find one.
-  EXPECT_LT(pool.thread_count(), kTasks / 2u);
 }
 
 TEST(CachedThreadPoolTest, TasksFromManyThreadsAllRun) {
@@ -73,9 +84,7 @@ TEST(CachedThreadPoolTest, IdleThreadsEndAfterTheTimeout) {
   std::latch done(4);
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(pool.Start([&] { done.count_down(); }));
   done.wait();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return pool.thread_count() == 0; }));
 }
 
 TEST(CachedThreadPoolTest, DestroyingThePoolLeavesRunningTasksIntact) {
