@@ -23,10 +23,11 @@ namespace fanout::tasks {
 //
 // Start may be called from any thread at once. Handing a task over is a
 // release/acquire pair: what the caller wrote before Start is visible to the
-// task. As the pool grows past 64, 128, 256, ... threads it asks Linux to
-// enlarge the process's private futex hash table (prctl PR_FUTEX_HASH, Linux
-// 6.16 and later), which otherwise stays at the size set for the first few
-// threads and makes every wake-up of an idle thread slow; it never shrinks a
+// task. Once the pool has 64 threads, and again whenever it outgrows the
+// last size, a short-lived helper thread asks Linux to enlarge the process's
+// private futex hash table (prctl PR_FUTEX_HASH, Linux 6.16 and later; up to
+// 65536 buckets), which otherwise stays at the size set for the first few
+// threads and makes every wake-up of an idle thread slow. It never shrinks a
 // table and leaves the global one alone.
 class CachedThreadPool final : public TaskStarter {
  public:
