@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -91,23 +92,20 @@ Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evalu
   gathered.errs.reserve(n);
   Call* call = new Call(data, evaluators);
   for (std::size_t index = 0; index < n; ++index) {
-    bool refused = false;
-    std::string refusal;
+    std::optional<std::string> refusal;
     try {
       if (const std::error_code error = starter.Start([call, index] {
             call->Work(index);
             call->Release();
           })) {
-        refused = true;
         refusal = error.message();
       }
     } catch (const std::exception& exception) {
-      refused = true;
       refusal = exception.what();
     }
-    if (refused) {
+    if (refusal) {
       // The task will never run: deliver its failure and its release here.
-      call->errors().Put(Failure(StartFailureMessage(refusal)));
+      call->errors().Put(Failure(StartFailureMessage(*refusal)));
       call->Release();
     }
   }

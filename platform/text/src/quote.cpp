@@ -15,6 +15,15 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Writes a backslash, `marker` and `digits` lower-case hex digits of `value`
+// to `out`; returns how many bytes that is.
+constexpr int WriteHexEscape(char* out, char marker, std::uint32_t value, int digits) {
+  out[0] = '\\';
+  out[1] = marker;
+  for (int i = digits + 1; i >= 2; --i, value >>= 4) out[i] = kHexDigits[value & 0xf];
+  return 2 + digits;
+}
+
 // How one byte is written when it stands for itself: plain ASCII as it is,
 // the other ASCII characters and any byte that does not start a valid UTF-8
 // sequence as their escape.
@@ -26,10 +35,7 @@ struct ByteEscape {
 constexpr ByteEscape MakeByteEscape(unsigned c) {
   ByteEscape e{};
   auto hex = [&e](char marker, unsigned value, int digits) {
-    e.text[0] = '\\';
-    e.text[1] = marker;
-    for (int i = digits + 1; i >= 2; --i, value >>= 4) e.text[i] = kHexDigits[value & 0xf];
-    e.length = static_cast<std::uint8_t>(2 + digits);
+    e.length = static_cast<std::uint8_t>(WriteHexEscape(e.text, marker, value, digits));
   };
   auto named = [&e](char letter) {
     e.text[0] = '\\';
@@ -109,23 +115,10 @@ class QuotedWriter {
     *next_++ = c;
   }
 
-  void Put(char a, char b) {
-    Make(2);
-    next_[0] = a;
-    next_[1] = b;
-    next_ += 2;
-  }
-
   // A backslash, `marker` and `digits` lower-case hex digits of `value`.
   void Hex(char marker, std::uint32_t value, int digits) {
     Make(static_cast<std::size_t>(2 + digits));
-    next_[0] = '\\';
-    next_[1] = marker;
-    for (int i = digits + 1; i >= 2; --i) {
-      next_[i] = kHexDigits[value & 0xf];
-      value >>= 4;
-    }
-    next_ += 2 + digits;
+    next_ += WriteHexEscape(next_, marker, value, digits);
   }
 
  private:
