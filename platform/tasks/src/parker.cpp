@@ -39,13 +39,20 @@ bool Parker::Wait(const std::chrono::nanoseconds* timeout) noexcept {
     return true;
   }
   using Clock = std::chrono::steady_clock;
-  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  // Saturates, so that nanoseconds::max() means "no limit" instead of overflowing.
+  Clock::time_point deadline = Clock::time_point::max();
+  if (timeout != nullptr) {
+    const Clock::time_point now = Clock::now();
+    if (*timeout < Clock::time_point::max() - now) deadline = now + *timeout;
+  }
   while (true) {
     if (timeout == nullptr) {
       FutexWait(state_, kSleeping, nullptr);
     } else {
       const auto left = deadline - Clock::now();
-      if (left > std::chrono::nanoseconds::zero()) {
+      if (deadline == Clock::time_point::max()) {
+        FutexWait(state_, kSleeping, nullptr);
+      } else if (left > std::chrono::nanoseconds::zero()) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
         const timespec relative{static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
         FutexWait(state_, kSleeping, &relative);

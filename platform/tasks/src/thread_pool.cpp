@@ -1,14 +1,13 @@
 #include "fanout/tasks/thread_pool.hpp"
 
 #include <pthread.h>
-#include <sys/prctl.h>
 
-#include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "fanout/tasks/parker.hpp"
@@ -17,37 +16,29 @@ namespace fanout::tasks {
 
 namespace {
 
-// Linux 6.16 and later give a threaded process a futex hash table of its own,
-// sized for the few threads it had at first (16 buckets here). Every idle
-// thread of the pool sleeps on a futex, so with thousands of them each wake-up
-// walks a bucket of hundreds of sleepers. The pool grows the table with
-// itself, as the kernel interface intends, in a few large steps. A resize
-// blocks its caller for tens of milliseconds, so it runs on a helper thread.
-// Kernels without the interface refuse and nothing changes; a table the
-// process already made larger, or the global one, is left alone.
-constexpr int kFutexHash = 78;  // PR_FUTEX_HASH
-constexpr unsigned long kSetSlots = 1;
-constexpr unsigned long kGetSlots = 2;
-constexpr std::size_t kFirstResizeAt = 64;
-constexpr std::size_t kMaxFutexSlots = std::size_t{1} << 16;
-constexpr std::size_t kHelperStackBytes = 64 * 1024;
-
-void GrowFutexHash(std::size_t wanted) noexcept {
-  const int slots = prctl(kFutexHash, kGetSlots, 0, 0, 0);
-  if (slots > 0 && wanted > static_cast<std::size_t>(slots)) prctl(kFutexHash, kSetSlots, wanted, 0, 0);
-}
-
 // Starts a detached thread (created so, never detached later); returns
-// pthread_create's error.
+// pthread_create's error. A stack size of 0 keeps the platform's default.
 int SpawnDetached(void* (*body)(void*), void* argument, std::size_t stack_bytes) {
   pthread_attr_t attributes;
   if (int error = pthread_attr_init(&attributes)) return error;
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attributes, stack_bytes);
+  int error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (error == 0 && stack_bytes != 0) error = pthread_attr_setstacksize(&attributes, stack_bytes);
   pthread_t thread;
-  const int error = pthread_create(&thread, &attributes, body, argument);
+  if (error == 0) error = pthread_create(&thread, &attributes, body, argument);
   pthread_attr_destroy(&attributes);
   return error;
+}
+
+void CheckStackSize(std::size_t stack_bytes) {
+  if (stack_bytes == 0) return;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) throw std::bad_alloc();
+  const int error = pthread_attr_setstacksize(&attributes, stack_bytes);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    throw std::invalid_argument("CachedThreadPool: the platform refuses a thread stack of " +
+                                std::to_string(stack_bytes) + " bytes");
+  }
 }
 
 }  // namespace
@@ -62,7 +53,10 @@ struct IdleSlot {
 };
 
 struct CachedThreadPool::State {
-  explicit State(Options o) : options(o) {}
+  explicit State(Options o);
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   const Options options;
   mutable std::mutex mutex;
@@ -70,20 +64,10 @@ struct CachedThreadPool::State {
   std::size_t idle = 0;
   std::size_t threads = 0;
   bool closing = false;
-  std::size_t futex_slots_planned = 0;
-  bool futex_resize_running = false;
 
-  // The futex table size to ask for now that the pool has `threads`
-  // threads, or 0 when it is big enough or a resize is under way.
-  std::size_t PlanFutexResize() {
-    if (threads < kFirstResizeAt || futex_resize_running || futex_slots_planned >= kMaxFutexSlots ||
-        threads * 2 <= futex_slots_planned) {
-      return 0;
-    }
-    futex_slots_planned = std::min(kMaxFutexSlots, std::max<std::size_t>(1024, std::bit_ceil(threads) * 8));
-    futex_resize_running = true;
-    return futex_slots_planned;
-  }
+  // Every live State, so that a forked child can empty each of them.
+  State* registry_previous = nullptr;
+  State* registry_next = nullptr;
 
   void PushIdle(IdleSlot& slot) {
     slot.previous = nullptr;
@@ -109,7 +93,7 @@ struct CachedThreadPool::State {
   bool Park(IdleSlot& slot, Task& task) {
     {
       std::lock_guard lock(mutex);
-      if (closing) {
+      if (closing || idle >= options.max_idle_threads) {
         --threads;
         return false;
       }
@@ -139,6 +123,91 @@ struct CachedThreadPool::State {
 
 namespace {
 
+// The pool whose thread this is, if any; a forked child counts the thread
+// that called fork() as its pool's only one.
+thread_local const CachedThreadPool::State* current_pool = nullptr;
+
+// Every live pool state, with fork handlers that keep a child's pools sound:
+// before fork() every pool's lock is taken, so no other thread is half-way
+// through changing a pool when the address space is copied; the child then
+// forgets the threads that did not come with it.
+class PoolRegistry {
+ public:
+  static PoolRegistry& Get() {
+    static PoolRegistry* registry = new PoolRegistry();  // never destroyed: threads may outlive exit
+    return *registry;
+  }
+
+  void Add(CachedThreadPool::State& state) {
+    std::lock_guard lock(mutex_);
+    state.registry_next = head_;
+    if (head_ != nullptr) head_->registry_previous = &state;
+    head_ = &state;
+  }
+
+  void Remove(CachedThreadPool::State& state) {
+    std::lock_guard lock(mutex_);
+    if (state.registry_previous != nullptr) {
+      state.registry_previous->registry_next = state.registry_next;
+    } else {
+      head_ = state.registry_next;
+    }
+    if (state.registry_next != nullptr) state.registry_next->registry_previous = state.registry_previous;
+  }
+
+ private:
+  // Without the handlers a child would hand tasks to threads it does not
+  // have, so a pool cannot be made without them (pthread_atfork fails only
+  // for want of memory).
+  PoolRegistry() {
+    if (pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) != 0) throw std::bad_alloc();
+  }
+
+  static void BeforeFork() {
+    PoolRegistry& registry = Get();
+    registry.mutex_.lock();
+    for (CachedThreadPool::State* state = registry.head_; state != nullptr; state = state->registry_next) {
+      state->mutex.lock();
+    }
+  }
+
+  static void AfterForkInParent() {
+    PoolRegistry& registry = Get();
+    for (CachedThreadPool::State* state = registry.head_; state != nullptr; state = state->registry_next) {
+      state->mutex.unlock();
+    }
+    registry.mutex_.unlock();
+  }
+
+  static void AfterForkInChild() {
+    // The locks were taken by this very thread in BeforeFork, so releasing
+    // them here is sound.
+    PoolRegistry& registry = Get();
+    for (CachedThreadPool::State* state = registry.head_; state != nullptr; state = state->registry_next) {
+      state->idle_head = nullptr;
+      state->idle = 0;
+      state->threads = current_pool == state ? 1 : 0;
+      state->mutex.unlock();
+    }
+    registry.mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  CachedThreadPool::State* head_ = nullptr;
+};
+
+}  // namespace
+
+CachedThreadPool::State::State(Options o) : options(o) {
+  PoolRegistry::Get().Add(*this);
+}
+
+CachedThreadPool::State::~State() {
+  PoolRegistry::Get().Remove(*this);
+}
+
+namespace {
+
 struct Launch {
   std::shared_ptr<CachedThreadPool::State> state;
   Task first_task;
@@ -147,31 +216,6 @@ struct Launch {
 void RunTask(Task& task) noexcept {
   task();
   task = nullptr;  // drop what the task holds before going idle
-}
-
-struct FutexResize {
-  std::shared_ptr<CachedThreadPool::State> state;
-  std::size_t slots;
-};
-
-// Resizes until the table fits the pool, which may have grown meanwhile.
-void* FutexResizeMain(void* argument) {
-  std::unique_ptr<FutexResize> resize(static_cast<FutexResize*>(argument));
-  for (std::size_t slots = resize->slots; slots != 0;) {
-    GrowFutexHash(slots);
-    std::lock_guard lock(resize->state->mutex);
-    resize->state->futex_resize_running = false;
-    slots = resize->state->PlanFutexResize();
-  }
-  return nullptr;
-}
-
-void StartFutexResize(const std::shared_ptr<CachedThreadPool::State>& state, std::size_t slots) {
-  auto* resize = new (std::nothrow) FutexResize{state, slots};
-  if (resize != nullptr && SpawnDetached(FutexResizeMain, resize, kHelperStackBytes) == 0) return;
-  delete resize;
-  std::lock_guard lock(state->mutex);
-  state->futex_resize_running = false;
 }
 
 void* ThreadMain(void* argument) {
@@ -183,10 +227,12 @@ void* ThreadMain(void* argument) {
     task = std::move(launch->first_task);
     delete launch;
   }
+  current_pool = state.get();
   IdleSlot slot;
   do {
     RunTask(task);
   } while (state->Park(slot, task));
+  current_pool = nullptr;
   return nullptr;
 }
 
@@ -194,7 +240,10 @@ void* ThreadMain(void* argument) {
 
 CachedThreadPool::CachedThreadPool() : CachedThreadPool(Options{}) {}
 
-CachedThreadPool::CachedThreadPool(Options options) : state_(std::make_shared<State>(options)) {}
+CachedThreadPool::CachedThreadPool(Options options) {
+  CheckStackSize(options.stack_bytes);
+  state_ = std::make_shared<State>(options);
+}
 
 CachedThreadPool::~CachedThreadPool() {
   std::lock_guard lock(state_->mutex);
@@ -212,7 +261,6 @@ CachedThreadPool& CachedThreadPool::Shared() {
 }
 
 std::error_code CachedThreadPool::Start(Task task) {
-  std::size_t futex_slots = 0;
   {
     std::unique_lock lock(state_->mutex);
     if (IdleSlot* slot = state_->idle_head) {
@@ -223,9 +271,7 @@ std::error_code CachedThreadPool::Start(Task task) {
       return {};
     }
     ++state_->threads;
-    futex_slots = state_->PlanFutexResize();
   }
-  if (futex_slots != 0) StartFutexResize(state_, futex_slots);
   auto give_up = [this](int error) {
     std::lock_guard lock(state_->mutex);
     --state_->threads;

@@ -80,7 +80,7 @@ TEST(CachedThreadPoolTest, ReleasesWhatATaskHeldOnceItEnds) {
 }
 
 TEST(CachedThreadPoolTest, IdleThreadsEndAfterTheTimeout) {
-  CachedThreadPool pool(CachedThreadPool::Options{CachedThreadPool::kDefaultStackBytes, 20ms});
+  CachedThreadPool pool(CachedThreadPool::Options{.idle_timeout = 20ms});
   std::latch done(4);
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(pool.Start([&] { done.count_down(); }));
   done.wait();

@@ -1,41 +1,91 @@
 #include "fanout/value/value.hpp"
 
+#include <atomic>
 #include <utility>
 #include <variant>
 
 namespace fanout {
 
 struct Value::Node {
+  std::atomic<std::size_t> references{1};
   std::variant<std::string, List> payload;
 
   explicit Node(std::string text) : payload(std::move(text)) {}
   explicit Node(List list) : payload(std::move(list)) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
+};
 
-  // Tears nested lists down with an explicit stack, so that a list nested
-  // thousands deep does not exhaust the thread's stack. A child that someone
-  // else still holds is only released; its last holder tears it down.
-  ~Node() {
-    List* list = std::get_if<List>(&payload);
-    if (list == nullptr || list->items_.empty()) return;
-    std::vector<std::shared_ptr<Node>> pending;
-    auto adopt_children = [&pending](List& from) {
-      for (Value& child : from.items_) {
-        if (child.node_ != nullptr) pending.push_back(std::move(child.node_));
-      }
-      from.items_.clear();
-    };
-    adopt_children(*list);
+namespace {
+
+// Drops one reference; true when it was the last. The decrement is
+// acquire-release so that the thread that frees the node sees every write
+// that other holders made before letting go.
+bool DropReference(std::atomic<std::size_t>& references) noexcept {
+  return references.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+}  // namespace
+
+Value::Value(const Value& other) noexcept : node_(other.node_) {
+  if (node_ != nullptr) node_->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+Value& Value::operator=(const Value& other) noexcept {
+  Value copy(other);
+  std::swap(node_, copy.node_);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Release(std::exchange(node_, std::exchange(other.node_, nullptr)));
+  }
+  return *this;
+}
+
+Value::~Value() {
+  Release(node_);
+}
+
+// Tears nested lists down with an explicit stack, so that a list nested
+// thousands deep does not exhaust the thread's stack. A child that someone
+// else still holds is only released; its last holder tears it down. The
+// stack reuses the storage of the lists being torn down: a node's entries
+// are moved to the pending list before the node is freed, so tearing down
+// allocates nothing but the pending list's growth, and if that fails the
+// rest is torn down by recursion.
+void Value::Release(Node* node) noexcept {
+  if (node == nullptr || !DropReference(node->references)) return;
+  std::vector<Node*> pending;
+  try {
+    pending.push_back(node);
     while (!pending.empty()) {
-      std::shared_ptr<Node> node = std::move(pending.back());
+      Node* dying = pending.back();
       pending.pop_back();
-      if (node.use_count() == 1) {
-        if (List* child_list = std::get_if<List>(&node->payload)) adopt_children(*child_list);
+      if (List* list = std::get_if<List>(&dying->payload)) {
+        for (Value& child : list->items_) {
+          Node* child_node = std::exchange(child.node_, nullptr);
+          if (child_node != nullptr && DropReference(child_node->references)) {
+            try {
+              pending.push_back(child_node);
+            } catch (...) {
+              child_node->references.store(1, std::memory_order_relaxed);
+              Value adopted(child_node);  // out of memory: recurse for this one
+            }
+          }
+        }
       }
+      delete dying;
+    }
+  } catch (...) {
+    // Only the first push can fail here, and then nothing is pending yet.
+    if (pending.empty()) {
+      if (List* list = std::get_if<List>(&node->payload)) list->items_.clear();
+      delete node;
     }
   }
-};
+}
 
 List List::WithRoom(std::size_t room) {
   List list;
@@ -75,11 +125,11 @@ void List::Append(Value value) {
 }
 
 Value Value::Text(std::string text) {
-  return Value(std::make_shared<Node>(std::move(text)));
+  return Value(new Node(std::move(text)));
 }
 
 Value Value::FromList(List list) {
-  return Value(std::make_shared<Node>(std::move(list)));
+  return Value(new Node(std::move(list)));
 }
 
 Value::Kind Value::kind() const noexcept {

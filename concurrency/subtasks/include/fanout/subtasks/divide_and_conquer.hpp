@@ -15,7 +15,12 @@ namespace fanout {
 class Failure {
  public:
   Failure() noexcept = default;
+  // Throws std::bad_alloc when out of memory.
   explicit Failure(std::string message);
+  // A failure whose message is kept for the life of the process: for the
+  // few messages made once and handed out many times; copies share the
+  // message without counting references. Throws std::bad_alloc.
+  static Failure Lasting(std::string message);
 
   explicit operator bool() const noexcept { return message_ != nullptr; }
   // The message; empty for none.
@@ -58,19 +63,36 @@ struct Gathered {
 // ties an entry back to its evaluator. N = 0 returns two empty lists with no
 // room at once.
 //
-// Failures are data: DivideAndConquer itself reports none. An evaluator that
-// throws yields a failure with the exception's what() (or a fixed message
-// for other exception types); one whose task cannot be started yields a
-// failure saying so. Every evaluator must return: there is no time limit.
+// Lifecycle: a worker destroys its copy of the evaluator (and so everything
+// the evaluator captured) before it delivers the outcome, so when the call
+// returns none of the caller's code is left to run: no evaluator and no
+// destructor of a capture. Workers are not joined; when the call returns
+// each has delivered its outcome but may still be ending, holding only the
+// library's own state.
 //
-// Concurrency: `data` is shared read-only with every worker and lives, like
-// the queues, as long as any worker still holds it. Workers are not joined;
-// when the call returns each has delivered its outcome but may still be
-// ending. Any number of calls may run at once from any threads.
+// Failures are data: an evaluator's failure, an evaluator that throws (the
+// failure holds the exception's what(), or a fixed message for other
+// exception types), and a worker that cannot be started (any error or
+// exception from the starter: "could not start a worker task: <reason>")
+// each become one entry of `errs`. Memory is taken only before the first
+// worker starts: the copies of the evaluators, both queues, both lists and
+// the messages needed when memory runs out. If that fails, the call throws
+// std::bad_alloc (or what an evaluator's copy constructor throws) and runs
+// nothing. Once the first worker has started nothing allocates on the
+// delivery or refusal paths and nothing throws, so all N outcomes come back
+// whatever allocation fails later; only keeping the message of an
+// evaluator's own exception copies it, and when even that fails a fixed
+// message says so. Every evaluator must return: there is no time limit.
+//
+// Threading and memory ordering: `data` is shared read-only with every
+// worker and lives, like the queues, as long as any worker still holds it.
+// What an evaluator wrote before returning is visible to the caller once its
+// outcome is taken (each hand-over is a release/acquire pair). Any number of
+// calls may run at once from any threads.
 Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators);
 
 // As above, with the workers started by `starter` instead of the process-wide
-// thread pool.
+// thread pool (see tasks::TaskStarter for what a starter may do).
 Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter);
 
 }  // namespace fanout

@@ -1,37 +1,61 @@
 #pragma once
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "fanout/tasks/fair_coin.hpp"
 #include "fanout/tasks/parker.hpp"
 
 namespace fanout::tasks {
 
+template <typename T>
+class BoundedQueue;
+
+namespace detail {
+
+// One TakeEither waiting on one queue; lives in TakeEither's frame, so
+// registering a waiter never allocates.
+struct TwoWayWaiter {
+  Parker* parker = nullptr;
+  TwoWayWaiter* previous = nullptr;
+  TwoWayWaiter* next = nullptr;
+};
+
+}  // namespace detail
+
 // A first-in first-out queue between threads with a capacity fixed at
 // creation.
 //
-// Put waits while the queue is full and Take while it is empty; TakeEither
-// waits on two queues at once. Every operation is atomic with respect to the
-// others and may be called from any thread; handing an item over is a
-// release/acquire pair, so what the putter wrote before Put is visible to the
-// taker. Waiting threads sleep (no polling) until the queue changes. The
-// queue is never closed: a taker waits until an item comes.
+// Lifecycle: every slot is allocated when the queue is made (the only step
+// that allocates or throws); the queue is never closed, and destroying it
+// while a thread still waits on it is undefined.
+//
+// Threading: Put waits while the queue is full and Take while it is empty;
+// TakeEither waits on two queues at once. Every operation is atomic with
+// respect to the others and may be called from any thread. Waiting threads
+// sleep (no polling) until the queue changes.
+//
+// Memory ordering: handing an item over is a release/acquire pair, so what
+// the putter wrote before Put is visible to the taker.
+//
+// Failures: after construction nothing allocates; Put, TryPut, Take, TryTake
+// and TakeEither throw only what moving a T throws (nothing for a T whose
+// move is noexcept).
 template <typename T>
 class BoundedQueue {
  public:
-  // Throws std::invalid_argument for a capacity of zero.
+  // Throws std::invalid_argument for a capacity of zero, std::bad_alloc when
+  // the slots cannot be allocated.
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {
     if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
+    slots_ = std::make_unique<std::optional<T>[]>(capacity);
   }
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
@@ -40,38 +64,38 @@ class BoundedQueue {
 
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return items_.size();
+    return count_;
   }
 
   // Appends `item`, waiting while the queue is full.
   void Put(T item) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [this] { return items_.size() < capacity_; });
-    items_.push_back(std::move(item));
-    NotifyTakers();
+    not_full_.wait(lock, [this] { return count_ < capacity_; });
+    PushLocked(std::move(item));
   }
 
-  // Appends `item` unless the queue is full; returns whether it did.
-  bool TryPut(T& item) {
+  // Appends `item` unless the queue is full; returns whether it did. A
+  // refused item is left untouched with the caller.
+  [[nodiscard]] bool TryPut(T& item) {
     std::lock_guard lock(mutex_);
-    if (items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
-    NotifyTakers();
+    if (count_ >= capacity_) return false;
+    PushLocked(std::move(item));
     return true;
   }
+  [[nodiscard]] bool TryPut(T&& item) { return TryPut(item); }
 
   // Removes and returns the oldest item, waiting while the queue is empty.
   T Take() {
     std::unique_lock lock(mutex_);
     ++plain_takers_;
-    not_empty_.wait(lock, [this] { return !items_.empty(); });
+    not_empty_.wait(lock, [this] { return count_ != 0; });
     --plain_takers_;
     return PopLocked();
   }
 
-  std::optional<T> TryTake() {
+  [[nodiscard]] std::optional<T> TryTake() {
     std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::nullopt;
+    if (count_ == 0) return std::nullopt;
     return PopLocked();
   }
 
@@ -79,38 +103,60 @@ class BoundedQueue {
   template <typename A, typename B>
   friend std::variant<A, B> TakeEither(BoundedQueue<A>& first, BoundedQueue<B>& second);
 
+  void PushLocked(T&& item) {
+    std::size_t tail = head_ + count_;
+    if (tail >= capacity_) tail -= capacity_;
+    slots_[tail].emplace(std::move(item));
+    ++count_;
+    if (plain_takers_ > 0) not_empty_.notify_one();
+    // Every waiting TakeEither re-checks: one of them may take from its other
+    // queue instead, and no item may sit while a taker sleeps.
+    for (detail::TwoWayWaiter* waiter = two_way_waiters_; waiter != nullptr; waiter = waiter->next) {
+      waiter->parker->Unpark();
+    }
+  }
+
   T PopLocked() {
-    T item = std::move(items_.front());
-    items_.pop_front();
+    std::optional<T>& slot = slots_[head_];
+    T item = std::move(*slot);
+    slot.reset();
+    head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+    --count_;
     not_full_.notify_one();
     return item;
   }
 
-  void NotifyTakers() {
-    if (plain_takers_ > 0) not_empty_.notify_one();
-    // Every waiting TakeEither re-checks: one of them may take from its other
-    // queue instead, and no item may sit while a taker sleeps.
-    for (Parker* waiter : two_way_waiters_) waiter->Unpark();
+  void AddTwoWayWaiter(detail::TwoWayWaiter& waiter) noexcept {
+    waiter.previous = nullptr;
+    waiter.next = two_way_waiters_;
+    if (two_way_waiters_ != nullptr) two_way_waiters_->previous = &waiter;
+    two_way_waiters_ = &waiter;
   }
-
-  void AddTwoWayWaiter(Parker* waiter) { two_way_waiters_.push_back(waiter); }
-  void RemoveTwoWayWaiter(Parker* waiter) {
-    two_way_waiters_.erase(std::find(two_way_waiters_.begin(), two_way_waiters_.end(), waiter));
+  void RemoveTwoWayWaiter(detail::TwoWayWaiter& waiter) noexcept {
+    if (waiter.previous != nullptr) {
+      waiter.previous->next = waiter.next;
+    } else {
+      two_way_waiters_ = waiter.next;
+    }
+    if (waiter.next != nullptr) waiter.next->previous = waiter.previous;
   }
 
   const std::size_t capacity_;
+  std::unique_ptr<std::optional<T>[]> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> items_;
   std::size_t plain_takers_ = 0;
-  std::vector<Parker*> two_way_waiters_;
+  detail::TwoWayWaiter* two_way_waiters_ = nullptr;
 };
 
 // Waits until `first` or `second` holds an item and takes exactly one: from
 // the queue that has one, or, when both have, from a queue chosen by a fair
 // coin (each with probability one half). The result's index says which queue
 // it came from (0 for `first`). Passing the same queue twice is allowed.
+// Allocates nothing; throws only what moving an item throws.
 template <typename A, typename B>
 std::variant<A, B> TakeEither(BoundedQueue<A>& first, BoundedQueue<B>& second) {
   using Result = std::variant<A, B>;
@@ -120,15 +166,17 @@ std::variant<A, B> TakeEither(BoundedQueue<A>& first, BoundedQueue<B>& second) {
   std::unique_lock first_lock(first.mutex_, std::defer_lock);
   std::unique_lock second_lock(second.mutex_, std::defer_lock);
   std::lock(first_lock, second_lock);
-  Parker waiter;
+  Parker parker;
+  detail::TwoWayWaiter on_first{&parker};
+  detail::TwoWayWaiter on_second{&parker};
   bool registered = false;
   while (true) {
-    const bool first_ready = !first.items_.empty();
-    const bool second_ready = !second.items_.empty();
+    const bool first_ready = first.count_ != 0;
+    const bool second_ready = second.count_ != 0;
     if (first_ready || second_ready) {
       if (registered) {
-        first.RemoveTwoWayWaiter(&waiter);
-        second.RemoveTwoWayWaiter(&waiter);
+        first.RemoveTwoWayWaiter(on_first);
+        second.RemoveTwoWayWaiter(on_second);
       }
       if (first_ready && (!second_ready || FairCoin())) {
         return Result(std::in_place_index<0>, first.PopLocked());
@@ -136,18 +184,13 @@ std::variant<A, B> TakeEither(BoundedQueue<A>& first, BoundedQueue<B>& second) {
       return Result(std::in_place_index<1>, second.PopLocked());
     }
     if (!registered) {
-      first.AddTwoWayWaiter(&waiter);
-      try {
-        second.AddTwoWayWaiter(&waiter);
-      } catch (...) {
-        first.RemoveTwoWayWaiter(&waiter);  // leave no pointer to this frame behind
-        throw;
-      }
+      first.AddTwoWayWaiter(on_first);
+      second.AddTwoWayWaiter(on_second);
       registered = true;
     }
     first_lock.unlock();
     second_lock.unlock();
-    waiter.Park();
+    parker.Park();
     std::lock(first_lock, second_lock);
   }
 }

@@ -7,9 +7,12 @@
 namespace fanout::tasks {
 
 // Parks one thread until another thread unparks it, at the cost of a futex
-// wait; an Unpark that comes first makes the next Park return at once. One
-// thread parks, any number may unpark. An unpark is a release and a return
-// from Park an acquire, so what the unparker wrote before is visible after.
+// wait; an Unpark that comes first makes the next Park return at once.
+//
+// Threading: one thread parks, any number may unpark. Memory ordering: an
+// unpark is a release and a return from Park an acquire, so what the
+// unparker wrote before is visible after. Failures: none; nothing allocates.
+// A Parker must outlive every Unpark call made on it.
 class Parker {
  public:
   Parker() = default;
@@ -19,6 +22,7 @@ class Parker {
   // Waits until unparked, then consumes the unpark.
   void Park() noexcept;
   // As Park, but gives up after `timeout`: returns false if no unpark came.
+  // nanoseconds::max() waits without limit.
   bool ParkFor(std::chrono::nanoseconds timeout) noexcept;
   void Unpark() noexcept;
 

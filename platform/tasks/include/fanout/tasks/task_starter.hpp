@@ -9,17 +9,21 @@ using Task = std::function<void()>;
 
 // Starts tasks that run alongside the caller, each on a thread of its own.
 //
-// A starter that accepts a task guarantees that it starts running without
-// waiting for any other task to finish: all accepted tasks can run at the
-// same time. Start may be called from any thread at once.
+// What a starter may do with a task handed to Start, and nothing else:
+// - accept it: return no error, and run the task exactly once, on a thread
+//   that does not wait for any other task to finish (all accepted tasks can
+//   run at the same time); or
+// - refuse it: return an error code, or throw any exception, and never run
+//   it. Callers treat every exception from Start as a refusal.
+// A starter must not run the task on the calling thread before Start
+// returns, nor after it refused it. Start may be called from many threads at
+// once. A task must not let an exception escape; if it does, the process
+// ends (std::terminate), as with std::thread.
 class TaskStarter {
  public:
   virtual ~TaskStarter() = default;
 
-  // Starts `task`, or returns why it could not, in which case the task was
-  // not run and never will be. Does not wait for the task. A task must not
-  // let an exception escape; if it does, the process ends (std::terminate),
-  // as with std::thread.
+  // Starts `task`, or returns why it could not. Does not wait for the task.
   virtual std::error_code Start(Task task) = 0;
 };
 

@@ -13,27 +13,41 @@ namespace fanout::tasks {
 //
 // Start hands the task to an idle thread if there is one (the one that went
 // idle last, whose stack and caches are warm) and otherwise starts a new
-// thread for it, so no task ever waits for another to finish. A thread that
-// finished its task sleeps until it is handed another, and ends after
-// `idle_timeout` without one. Threads are created detached and never joined;
-// they hold the pool's shared state, so destroying the pool does not wait for
-// them: idle ones end at once, busy ones after their task. Stacks are
-// `stack_bytes` (512 KiB by default); an evaluator that needs more should
-// run on a pool made with a larger one.
+// thread for it, so no task ever waits for another to finish.
 //
-// Start may be called from any thread at once. Handing a task over is a
-// release/acquire pair: what the caller wrote before Start is visible to the
-// task. Once the pool has 64 threads, and again whenever it outgrows the
-// last size, a short-lived helper thread asks Linux to enlarge the process's
-// private futex hash table (prctl PR_FUTEX_HASH, Linux 6.16 and later; up to
-// 65536 buckets), which otherwise stays at the size set for the first few
-// threads and makes every wake-up of an idle thread slow. It never shrinks a
-// table and leaves the global one alone.
+// Lifecycle: a thread that finished its task sleeps until it is handed
+// another, and ends after `idle_timeout` without one. At most
+// `max_idle_threads` sleep at a time; a thread that finishes while that many
+// already sleep ends at once, so a burst of thousands of tasks does not leave
+// thousands of sleepers behind (each would slow every later wake-up). Threads
+// are created detached and never joined; they hold the pool's shared state,
+// so destroying the pool does not wait for them: idle ones end at once, busy
+// ones after their task. The pool changes no process-wide setting.
+//
+// fork(): a child process gets a pool with no threads (its threads do not
+// exist there), so its first Start makes a fresh one. This holds even when
+// other threads were inside Start at the moment of the fork.
+//
+// Stacks: `stack_bytes`, or when it is 0 (the default) the size the platform
+// gives any new thread (glibc: RLIMIT_STACK, usually 8 MiB, of address space;
+// only touched pages cost memory), so an evaluator gets the stack it would
+// get on a std::thread.
+//
+// Threading and memory ordering: Start may be called from any thread at
+// once. Handing a task over is a release/acquire pair: what the caller wrote
+// before Start is visible to the task.
+//
+// Failures: constructing a pool throws std::invalid_argument for a stack
+// size the platform refuses and std::bad_alloc when out of memory. Start
+// never throws; it returns an error when no thread is idle and a new one
+// cannot be created (std::errc::resource_unavailable_try_again when the
+// system refuses, std::errc::not_enough_memory when out of memory).
 class CachedThreadPool final : public TaskStarter {
  public:
   struct Options {
-    std::size_t stack_bytes = kDefaultStackBytes;
+    std::size_t stack_bytes = 0;  // 0: the platform's default
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(10);
+    std::size_t max_idle_threads = 64;
   };
 
   CachedThreadPool();
@@ -46,19 +60,11 @@ class CachedThreadPool final : public TaskStarter {
   // winding down when main returns touch nothing that exit tears down.
   static CachedThreadPool& Shared();
 
-  // Returns an error when no thread is idle and a new one cannot be created
-  // (std::errc::resource_unavailable_try_again when the system refuses).
   std::error_code Start(Task task) override;
 
   // Threads that exist now, and how many of them are idle.
   std::size_t thread_count() const;
   std::size_t idle_count() const;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr std::size_t kDefaultStackBytes = 2 * 1024 * 1024;  // sanitizers grow frames
-#else
-  static constexpr std::size_t kDefaultStackBytes = 512 * 1024;
-#endif
 
   struct State;
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +46,11 @@ class List {
 //
 // A Value is an immutable, shared handle: copying it is cheap, copies refer to
 // the same contents, and the contents live until the last copy is gone. Any
-// number of threads may read and copy the same Value at once; the reference
-// count is atomic. Destroying a deeply nested list does not recurse.
+// number of threads may read, copy and drop copies of the same Value at once:
+// the reference count is atomic, and its last decrement is acquire-release,
+// so whichever thread drops the last copy sees every write made before and
+// alone tears the contents down. Destroying a deeply nested list does not
+// recurse.
 // Creating a value allocates and may throw std::bad_alloc; nothing else
 // throws.
 class Value {
@@ -56,6 +59,11 @@ class Value {
 
   // An absent value.
   Value() noexcept = default;
+  Value(const Value& other) noexcept;
+  Value& operator=(const Value& other) noexcept;
+  Value(Value&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
   static Value Text(std::string text);
   static Value FromList(List list);
 
@@ -73,8 +81,10 @@ class Value {
 
  private:
   struct Node;
-  explicit Value(std::shared_ptr<Node> node) noexcept : node_(std::move(node)) {}
-  std::shared_ptr<Node> node_;
+  explicit Value(Node* node) noexcept : node_(node) {}
+  // Releases this handle's reference; the last one tears the contents down.
+  static void Release(Node* node) noexcept;
+  Node* node_ = nullptr;
 };
 
 // Deep equality of kind and contents; the room of lists is not compared.
