@@ -45,5 +45,15 @@ TEST(ParkerTest, UnparkDuringATimedParkReturnsTrue) {
   waker.join();
 }
 
+TEST(ParkerTest, ParkForTheLongestTimeoutWaitsUntilUnparked) {
+  Parker parker;
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    parker.Unpark();
+  });
+  EXPECT_TRUE(parker.ParkFor(std::chrono::nanoseconds::max()));
+  waker.join();
+}
+
 }  // namespace
 }  // namespace fanout::tasks

@@ -7,6 +7,8 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <pthread.h>
+#include <stdexcept>
 #include <thread>
 
 namespace fanout::tasks {
@@ -105,6 +107,59 @@ TEST(CachedThreadPoolTest, DestroyingThePoolLeavesRunningTasksIntact) {
   release.count_down();
   finished.wait();
   EXPECT_EQ(value, 7);
+}
+
+TEST(CachedThreadPoolTest, AStackSizeThePlatformRefusesIsAnError) {
+  EXPECT_THROW(CachedThreadPool(CachedThreadPool::Options{.stack_bytes = 1}), std::invalid_argument);
+}
+
+std::size_t CurrentStackBytes() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  std::size_t bytes = 0;
+  pthread_attr_getstacksize(&attributes, &bytes);
+  pthread_attr_destroy(&attributes);
+  return bytes;
+}
+
+TEST(CachedThreadPoolTest, TasksGetTheStackAStdThreadGets) {
+  std::size_t on_std_thread = 0;
+  std::thread([&] { on_std_thread = CurrentStackBytes(); }).join();
+  CachedThreadPool pool;
+  std::size_t on_pool = 0;
+  std::latch done(1);
+  ASSERT_FALSE(pool.Start([&] {
+    on_pool = CurrentStackBytes();
+    done.count_down();
+  }));
+  done.wait();
+  EXPECT_GT(on_pool, 0u);
+  EXPECT_EQ(on_pool, on_std_thread);
+
+  CachedThreadPool small(CachedThreadPool::Options{.stack_bytes = 256 * 1024});
+  std::latch small_done(1);
+  ASSERT_FALSE(small.Start([&] {
+    on_pool = CurrentStackBytes();
+    small_done.count_down();
+  }));
+  small_done.wait();
+  EXPECT_EQ(on_pool, 256u * 1024u);
+}
+
+TEST(CachedThreadPoolTest, KeepsAtMostTheIdleLimitAsleep) {
+  constexpr int kTasks = 40;
+  CachedThreadPool pool(CachedThreadPool::Options{.max_idle_threads = 5});
+  std::latch all_started(kTasks);
+  std::latch all_done(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_FALSE(pool.Start([&] {
+      all_started.arrive_and_wait();  // forces one thread per task
+      all_done.count_down();
+    }));
+  }
+  all_done.wait();
+  EXPECT_TRUE(WaitUntil([&] { return pool.thread_count() == 5; })) << pool.thread_count() << " threads left";
+  EXPECT_EQ(pool.idle_count(), 5u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <functional>
+#include <latch>
+#include <thread>
 
 namespace fanout {
 namespace {
@@ -123,6 +125,43 @@ TEST(ValueTest, SharedSubtreeSurvivesTheDestructionOfOneHolder) {
     const Value owner = Value::FromList(std::move(holder));
   }
   EXPECT_EQ(shared, NestedLists(10));
+}
+
+// One thread tears a list down while another reads one of its entries and
+// drops its own copy of it: whichever lets go last must see the other's
+// reads done (ThreadSanitizer checks the ordering).
+TEST(ValueTest, DroppingCopiesOnTwoThreadsAtOnceIsSound) {
+  for (int round = 0; round < 2000; ++round) {
+    List inner = List::WithRoom(1);
+    inner.Append(Value::Text("leaf"));
+    List outer = List::WithRoom(1);
+    outer.Append(Value::FromList(std::move(inner)));
+    Value whole = Value::FromList(std::move(outer));
+    Value entry = (*whole.list())[0];
+    std::latch go(2);
+    std::thread reader([&go, entry = std::move(entry)]() mutable {
+      go.arrive_and_wait();
+      EXPECT_EQ(*(*entry.list())[0].text(), "leaf");
+      entry = Value();
+    });
+    go.arrive_and_wait();
+    whole = Value();
+    reader.join();
+  }
+}
+
+TEST(ValueTest, AssignmentKeepsTheCountRight) {
+  Value a = Value::Text("a");
+  Value b = a;
+  const Value& same_b = b;
+  b = same_b;  // self-assignment keeps the contents
+  Value& same_a = a;
+  a = std::move(same_a);
+  EXPECT_EQ(*b.text(), "a");
+  b = Value::Text("b");
+  a = std::move(b);
+  EXPECT_EQ(*a.text(), "b");
+  EXPECT_TRUE(b.is_absent());
 }
 
 }  // namespace
