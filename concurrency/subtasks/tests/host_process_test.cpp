@@ -89,7 +89,7 @@ int ChildFanOut(std::size_t n) {
 TEST(ForkTest, AChildForkedAfterACallGetsWorkingWorkers) {
   // Leaves idle threads in the shared pool, which the child does not have.
   const std::vector<Evaluator> evaluators(8, kEcho);
-  DivideAndConquer(Value::Text("parent"), evaluators);
+  (void)DivideAndConquer(Value::Text("parent"), evaluators);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (tasks::CachedThreadPool::Shared().idle_count() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
@@ -105,7 +105,7 @@ TEST(ForkTest, AChildForkedWhileOtherThreadsStartTasksGetsWorkingWorkers) {
   for (int i = 0; i < 2; ++i) {
     callers.emplace_back([&stop] {
       const std::vector<Evaluator> evaluators(16, kEcho);
-      while (!stop.load()) DivideAndConquer(Value::Text("busy"), evaluators);
+      while (!stop.load()) (void)DivideAndConquer(Value::Text("busy"), evaluators);
     });
   }
   for (int round = 0; round < 20; ++round) {
@@ -174,7 +174,7 @@ TEST(SeccompTest, TheFilterReallyKillsOnAnOptionOffTheList) {
   EXPECT_EQ(end.signal, SIGSYS);
 }
 
-long VirtualMemoryKiB() {
+[[maybe_unused]] long VirtualMemoryKiB() {
   std::ifstream status("/proc/self/status");
   std::string field;
   while (status >> field) {

@@ -136,11 +136,64 @@ TEST(QuoteTest, EveryBrokenByteRoundTrips) {
   }
 }
 
-TEST(IsPrintableTest, FollowsUnicode9Categories) {
-  EXPECT_TRUE(IsPrintable(' '));
-  EXPECT_FALSE(IsPrintable(0x3000));  // ideographic space: a separator
-  EXPECT_FALSE(IsPrintable(0x20bf));  // bitcoin sign, added in Unicode 10.0
-  EXPECT_FALSE(IsPrintable(0x110000));
+// Every lead byte followed by every next byte: a sweep over all two-byte
+// sequences, valid and broken, each of which must read back exactly.
+TEST(QuoteTest, EveryTwoByteSequenceRoundTrips) {
+  std::string raw(2, '\0');
+  for (int lead = 0; lead <= 0xff; ++lead) {
+    for (int next = 0; next <= 0xff; ++next) {
+      raw[0] = static_cast<char>(lead);
+      raw[1] = static_cast<char>(next);
+      const std::string quoted = Quoted(raw);
+      ASSERT_EQ(Unquote(quoted), raw) << lead << " " << next;
+      ASSERT_TRUE(IsValidUtf8(quoted)) << lead << " " << next;
+    }
+  }
+}
+
+struct PrintableCase {
+  const char* name;
+  char32_t code_point;
+  bool printable;
+};
+
+class IsPrintableTest : public ::testing::TestWithParam<PrintableCase> {};
+
+TEST_P(IsPrintableTest, FollowsUnicode9Categories) {
+  EXPECT_EQ(IsPrintable(GetParam().code_point), GetParam().printable);
+}
+
+// Category edges, and characters assigned after Unicode 9.0.0 (which must be
+// escaped) beside their neighbours from 9.0.0 and before.
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, IsPrintableTest,
+    ::testing::Values(
+        PrintableCase{"Space", 0x20, true}, PrintableCase{"LastC0Control", 0x1f, false},
+        PrintableCase{"Tilde", 0x7e, true}, PrintableCase{"Delete", 0x7f, false},
+        PrintableCase{"NextLine", 0x85, false}, PrintableCase{"LastC1Control", 0x9f, false},
+        PrintableCase{"NoBreakSpace", 0xa0, false}, PrintableCase{"InvertedExclamation", 0xa1, true},
+        PrintableCase{"SoftHyphen", 0xad, false}, PrintableCase{"RegisteredSign", 0xae, true},
+        PrintableCase{"CombiningGrave", 0x300, true}, PrintableCase{"LastGreekBeforeAGap", 0x377, true},
+        PrintableCase{"UnassignedAfterGreek", 0x378, false}, PrintableCase{"ArabicFromUnicode7", 0x8b4, true},
+        PrintableCase{"UnassignedArabic", 0x8b5, false}, PrintableCase{"FirstArabicFromUnicode9", 0x8b6, true},
+        PrintableCase{"LastArabicFromUnicode9", 0x8bd, true}, PrintableCase{"ArabicFromUnicode11", 0x8be, false},
+        PrintableCase{"ZeroWidthSpace", 0x200b, false}, PrintableCase{"LineSeparator", 0x2028, false},
+        PrintableCase{"LariSign", 0x20be, true}, PrintableCase{"BitcoinSignFromUnicode10", 0x20bf, false},
+        PrintableCase{"IdeographicSpace", 0x3000, false}, PrintableCase{"LastCjkOfUnicode9", 0x9fd5, true},
+        PrintableCase{"CjkFromUnicode10", 0x9fd6, false}, PrintableCase{"LastHangulSyllable", 0xd7a3, true},
+        PrintableCase{"AfterHangulSyllables", 0xd7a4, false}, PrintableCase{"PrivateUse", 0xe000, false},
+        PrintableCase{"ReplacementCharacter", 0xfffd, true}, PrintableCase{"Noncharacter", 0xfffe, false},
+        PrintableCase{"GrinningFace", 0x1f600, true}, PrintableCase{"ShoppingTrolleyFromUnicode9", 0x1f6d2, true},
+        PrintableCase{"StupaFromUnicode10", 0x1f6d3, false}, PrintableCase{"LoveYouGestureFromUnicode10", 0x1f91f, false},
+        PrintableCase{"RollingOnTheFloorFromUnicode9", 0x1f923, true}, PrintableCase{"LanguageTag", 0xe0001, false},
+        PrintableCase{"VariationSelector17", 0xe0100, true}, PrintableCase{"LastCodePoint", 0x10ffff, false},
+        PrintableCase{"BeyondUnicode", 0x110000, false}),
+    [](const ::testing::TestParamInfo<PrintableCase>& info) { return std::string(info.param.name); });
+
+TEST(IsPrintableCountTest, HoldsEveryPrintableCodePointOfUnicode9) {
+  std::size_t printable = 0;
+  for (char32_t cp = 0; cp <= 0x10ffff; ++cp) printable += IsPrintable(cp) ? 1 : 0;
+  EXPECT_EQ(printable, 128'003u);
 }
 
 }  // namespace
