@@ -1,20 +1,48 @@
 #!/usr/bin/env bash
-# Installs the library into a scratch prefix and builds the example consumer
-# against it, then again from the source tree with add_subdirectory.
+# Uses the library as other projects do: installed (static and shared) through
+# the CMake package and through pkg-config, and from the source tree with
+# add_subdirectory, also by a parent that exports a library of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+expected=$root/examples/consumer/expected_output.txt
 
-cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DFANOUT_BUILD_TESTS=OFF >/dev/null
-cmake --build "$work/build" -j2 >/dev/null
-cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
+for kind in static shared; do
+  shared=OFF
+  [ "$kind" = shared ] && shared=ON
+  prefix=$work/prefix-$kind
+  cmake -S "$root" -B "$work/build-$kind" -DCMAKE_BUILD_TYPE=Release -DFANOUT_BUILD_TESTS=OFF \
+    -DBUILD_SHARED_LIBS=$shared >/dev/null
+  cmake --build "$work/build-$kind" -j2 >/dev/null
+  cmake --install "$work/build-$kind" --prefix "$prefix" >/dev/null
+  test -f "$prefix/share/doc/fanout/LICENSE"
 
-cmake -S "$root/examples/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/consumer" -j2 >/dev/null
-"$work/consumer/consumer" | cmp - "$root/examples/consumer/expected_output.txt"
+  # The installed program starts from where it was installed.
+  "$prefix/bin/subtasks" --help | grep -q '^usage: subtasks'
+
+  cmake -S "$root/examples/consumer" -B "$work/consumer-$kind" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/consumer-$kind" -j2 >/dev/null
+  LD_LIBRARY_PATH="$prefix/lib" "$work/consumer-$kind/consumer" | cmp - "$expected"
+
+  flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs fanout)
+  # shellcheck disable=SC2086 # the flags are words
+  g++ -std=c++20 "$root/examples/consumer/main.cpp" -o "$work/pkg-config-$kind" $flags
+  LD_LIBRARY_PATH="$prefix/lib" "$work/pkg-config-$kind" | cmp - "$expected"
+done
+
+# The shared libraries export the public interface and nothing else.
+if nm -DC --defined-only "$work/prefix-shared/lib/libfanout_tasks.so" | grep -q 'PoolRegistry'; then
+  echo "libfanout_tasks.so exports its internals"
+  exit 1
+fi
 
 cmake -S "$root/examples/consumer" -B "$work/consumer-subdir" -DFANOUT_SOURCE_DIR="$root" >/dev/null
 cmake --build "$work/consumer-subdir" -j2 >/dev/null
-"$work/consumer-subdir/consumer" | cmp - "$root/examples/consumer/expected_output.txt"
-echo "consumer builds and runs against the installed package and the source tree"
+"$work/consumer-subdir/consumer" | cmp - "$expected"
+
+cmake -S "$root/examples/consumer" -B "$work/consumer-export" -DFANOUT_SOURCE_DIR="$root" -DCONSUMER_EXPORT=ON >/dev/null
+cmake --build "$work/consumer-export" -j2 >/dev/null
+cmake --install "$work/consumer-export" --prefix "$work/prefix-export" >/dev/null
+test -f "$work/prefix-export/lib/cmake/consumer/consumerTargets.cmake"
+echo "consumer builds and runs against the installed package (static, shared, pkg-config) and the source tree"

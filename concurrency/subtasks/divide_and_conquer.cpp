@@ -28,20 +28,21 @@ constexpr std::string_view kStartPrefix = "could not start a worker task: ";
 struct PrebuiltFailures {
   PrebuiltFailures() {
     for (std::size_t i = 0; i < std::size(kKnownStartErrors); ++i) {
-      start_errors[i] = Failure::Lasting(
-          std::string(kStartPrefix) + std::generic_category().message(static_cast<int>(kKnownStartErrors[i])));
+      start_errors[i] = Failure::Lasting(std::string(kStartPrefix) +
+                                         std::generic_category().message(static_cast<int>(kKnownStartErrors[i])));
     }
   }
 
   // What a starter refuses with when the system runs out of threads or memory.
-  static constexpr std::errc kKnownStartErrors[] = {
-      std::errc::resource_unavailable_try_again, std::errc::not_enough_memory,
-      std::errc::operation_not_permitted, std::errc::invalid_argument, std::errc::function_not_supported};
+  static constexpr std::errc kKnownStartErrors[] = {std::errc::resource_unavailable_try_again,
+                                                    std::errc::not_enough_memory, std::errc::operation_not_permitted,
+                                                    std::errc::invalid_argument, std::errc::function_not_supported};
   Failure start_errors[std::size(kKnownStartErrors)];
   const Failure start_bad_alloc = Failure::Lasting(std::string(kStartPrefix) + std::bad_alloc().what());
   const Failure start_threw_other =
       Failure::Lasting(std::string(kStartPrefix) + "the starter threw an exception that is not a std::exception");
-  const Failure start_unknown = Failure::Lasting(std::string(kStartPrefix) + "the starter refused (no memory left to say why)");
+  const Failure start_unknown =
+      Failure::Lasting(std::string(kStartPrefix) + "the starter refused (no memory left to say why)");
   const Failure threw_bad_alloc = Failure::Lasting(std::bad_alloc().what());
   const Failure threw_other = Failure::Lasting("evaluator threw an exception that is not a std::exception");
   const Failure threw_unkept =

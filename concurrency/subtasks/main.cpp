@@ -62,8 +62,7 @@ int main(int argc, char** argv) {
     return kBadUsage;
   }
 
-  const std::vector<fanout::Evaluator> evaluators{Named("google", google), Named("yahoo", yahoo),
-                                                  Named("bing", bing)};
+  const std::vector<fanout::Evaluator> evaluators{Named("google", google), Named("yahoo", yahoo), Named("bing", bing)};
   const fanout::Value query = fanout::Value::Text("Query");
   auto [out, errs] = fanout::DivideAndConquer(query, evaluators);
 

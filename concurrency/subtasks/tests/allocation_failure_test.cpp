@@ -25,15 +25,32 @@ thread_local bool allocations_fail = false;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+// Every form of new and delete is replaced, so that all of them pair malloc
+// with free, under the sanitizers too.
 void* operator new(std::size_t bytes) {
   if (allocations_fail) throw std::bad_alloc();
   if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t bytes) {
+  return operator new(bytes);
+}
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  return allocations_fail ? nullptr : std::malloc(bytes == 0 ? 1 : bytes);
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept {
+  return operator new(bytes, tag);
+}
 void operator delete(void* p) noexcept {
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }
 
@@ -105,21 +122,20 @@ const std::runtime_error kStarterError("starter broke");  // its message is made
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusalWithoutMemoryTest,
-    testing::Values(
-        RefusalCase{"OutOfThreads", 0,
-                    [] { return std::make_error_code(std::errc::resource_unavailable_try_again); },
-                    Refused(std::make_error_code(std::errc::resource_unavailable_try_again).message())},
-        RefusalCase{"OutOfThreadsAfterTwoStarted", 2,
-                    [] { return std::make_error_code(std::errc::resource_unavailable_try_again); },
-                    Refused(std::make_error_code(std::errc::resource_unavailable_try_again).message())},
-        RefusalCase{"ThrowsBadAlloc", 1, []() -> std::error_code { throw std::bad_alloc(); },
-                    Refused("std::bad_alloc")},
-        RefusalCase{"ThrowsANonStandardException", 0, []() -> std::error_code { throw 42; },
-                    Refused("the starter threw an exception that is not a std::exception")},
-        RefusalCase{"UnusualErrorCode", 0, [] { return std::make_error_code(std::errc::io_error); },
-                    Refused("the starter refused (no memory left to say why)")},
-        RefusalCase{"ThrowsAStandardException", 0, []() -> std::error_code { throw kStarterError; },
-                    Refused("the starter refused (no memory left to say why)")}),
+    testing::Values(RefusalCase{"OutOfThreads", 0,
+                                [] { return std::make_error_code(std::errc::resource_unavailable_try_again); },
+                                Refused(std::make_error_code(std::errc::resource_unavailable_try_again).message())},
+                    RefusalCase{"OutOfThreadsAfterTwoStarted", 2,
+                                [] { return std::make_error_code(std::errc::resource_unavailable_try_again); },
+                                Refused(std::make_error_code(std::errc::resource_unavailable_try_again).message())},
+                    RefusalCase{"ThrowsBadAlloc", 1, []() -> std::error_code { throw std::bad_alloc(); },
+                                Refused("std::bad_alloc")},
+                    RefusalCase{"ThrowsANonStandardException", 0, []() -> std::error_code { throw 42; },
+                                Refused("the starter threw an exception that is not a std::exception")},
+                    RefusalCase{"UnusualErrorCode", 0, [] { return std::make_error_code(std::errc::io_error); },
+                                Refused("the starter refused (no memory left to say why)")},
+                    RefusalCase{"ThrowsAStandardException", 0, []() -> std::error_code { throw kStarterError; },
+                                Refused("the starter refused (no memory left to say why)")}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 // Runs tasks on a pool and disarms the worker once its task is over, so that

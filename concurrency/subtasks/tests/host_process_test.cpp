@@ -130,9 +130,9 @@ TEST(ForkTest, APoolMadeByTheUserIsResetToo) {
 // A sandbox of the kind browsers use: prctl options outside a short list
 // kill the process.
 bool InstallPrctlAllowList() {
-  constexpr unsigned kAllowed[] = {PR_SET_NAME,      PR_GET_NAME,        PR_SET_PDEATHSIG,    PR_GET_PDEATHSIG,
-                                   PR_GET_DUMPABLE,  PR_SET_DUMPABLE,    PR_SET_NO_NEW_PRIVS, PR_GET_NO_NEW_PRIVS,
-                                   PR_CAPBSET_READ,  0x53564d41 /* PR_SET_VMA */};
+  constexpr unsigned kAllowed[] = {PR_SET_NAME,     PR_GET_NAME,     PR_SET_PDEATHSIG,    PR_GET_PDEATHSIG,
+                                   PR_GET_DUMPABLE, PR_SET_DUMPABLE, PR_SET_NO_NEW_PRIVS, PR_GET_NO_NEW_PRIVS,
+                                   PR_CAPBSET_READ, 0x53564d41 /* PR_SET_VMA */};
   constexpr unsigned kAllowedCount = sizeof(kAllowed) / sizeof(kAllowed[0]);
   std::vector<sock_filter> program{
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -142,7 +142,8 @@ bool InstallPrctlAllowList() {
   };
   for (unsigned i = 0; i < kAllowedCount; ++i) {
     // Jumps to the final "allow" when the option matches.
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAllowed[i], static_cast<unsigned char>(kAllowedCount - i), 0));
+    program.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAllowed[i], static_cast<unsigned char>(kAllowedCount - i), 0));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <latch>
 #include <memory>
-#include <pthread.h>
 #include <stdexcept>
 #include <thread>
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fanout/subtasks/export.hpp"
 #include "fanout/tasks/task_starter.hpp"
 #include "fanout/value/value.hpp"
 
@@ -12,7 +13,7 @@ namespace fanout {
 
 // Either none (the default) or a failure that carries a message. Cheap to
 // copy; copies share the message.
-class Failure {
+class FANOUT_SUBTASKS_EXPORT Failure {
  public:
   Failure() noexcept = default;
   // Throws std::bad_alloc when out of memory.
@@ -89,10 +90,13 @@ struct Gathered {
 // What an evaluator wrote before returning is visible to the caller once its
 // outcome is taken (each hand-over is a release/acquire pair). Any number of
 // calls may run at once from any threads.
-Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators);
+[[nodiscard]] FANOUT_SUBTASKS_EXPORT Gathered DivideAndConquer(const Value& data,
+                                                               const std::vector<Evaluator>& evaluators);
 
 // As above, with the workers started by `starter` instead of the process-wide
 // thread pool (see tasks::TaskStarter for what a starter may do).
-Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter);
+[[nodiscard]] FANOUT_SUBTASKS_EXPORT Gathered DivideAndConquer(const Value& data,
+                                                               const std::vector<Evaluator>& evaluators,
+                                                               tasks::TaskStarter& starter);
 
 }  // namespace fanout

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "fanout/tasks/export.hpp"
+
 namespace fanout::tasks {
 
 // Parks one thread until another thread unparks it, at the cost of a futex
@@ -13,7 +15,7 @@ namespace fanout::tasks {
 // unpark is a release and a return from Park an acquire, so what the
 // unparker wrote before is visible after. Failures: none; nothing allocates.
 // A Parker must outlive every Unpark call made on it.
-class Parker {
+class FANOUT_TASKS_EXPORT Parker {
  public:
   Parker() = default;
   Parker(const Parker&) = delete;

@@ -3,6 +3,8 @@
 #include <functional>
 #include <system_error>
 
+#include "fanout/tasks/export.hpp"
+
 namespace fanout::tasks {
 
 using Task = std::function<void()>;
@@ -19,12 +21,12 @@ using Task = std::function<void()>;
 // returns, nor after it refused it. Start may be called from many threads at
 // once. A task must not let an exception escape; if it does, the process
 // ends (std::terminate), as with std::thread.
-class TaskStarter {
+class FANOUT_TASKS_EXPORT TaskStarter {
  public:
   virtual ~TaskStarter() = default;
 
   // Starts `task`, or returns why it could not. Does not wait for the task.
-  virtual std::error_code Start(Task task) = 0;
+  [[nodiscard]] virtual std::error_code Start(Task task) = 0;
 };
 
 }  // namespace fanout::tasks

@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "fanout/tasks/export.hpp"
 #include "fanout/tasks/task_starter.hpp"
 
 namespace fanout::tasks {
@@ -42,7 +43,7 @@ namespace fanout::tasks {
 // never throws; it returns an error when no thread is idle and a new one
 // cannot be created (std::errc::resource_unavailable_try_again when the
 // system refuses, std::errc::not_enough_memory when out of memory).
-class CachedThreadPool final : public TaskStarter {
+class FANOUT_TASKS_EXPORT CachedThreadPool final : public TaskStarter {
  public:
   struct Options {
     std::size_t stack_bytes = 0;  // 0: the platform's default
@@ -60,7 +61,7 @@ class CachedThreadPool final : public TaskStarter {
   // winding down when main returns touch nothing that exit tears down.
   static CachedThreadPool& Shared();
 
-  std::error_code Start(Task task) override;
+  [[nodiscard]] std::error_code Start(Task task) override;
 
   // Threads that exist now, and how many of them are idle.
   std::size_t thread_count() const;

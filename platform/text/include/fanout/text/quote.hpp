@@ -3,12 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include "fanout/text/export.hpp"
+
 namespace fanout::text {
 
 // True for the code points that quoting writes as they are: the ASCII space
 // and every code point in the Unicode 9.0.0 general categories L, M, N, P and
 // S. Code points assigned by later Unicode versions are not printable here.
-bool IsPrintable(char32_t code_point) noexcept;
+FANOUT_TEXT_EXPORT bool IsPrintable(char32_t code_point) noexcept;
 
 // Appends `text` to `out` as a double-quoted literal.
 //
@@ -24,9 +26,9 @@ bool IsPrintable(char32_t code_point) noexcept;
 //     \xHH, and reading resumes at the very next byte.
 // Hex digits are lower case. The output is always valid UTF-8 and holds no
 // raw control characters. Thread-safe; `out` must not alias `text`.
-void AppendQuoted(std::string& out, std::string_view text);
+FANOUT_TEXT_EXPORT void AppendQuoted(std::string& out, std::string_view text);
 
 // Returns `text` as AppendQuoted writes it.
-std::string Quoted(std::string_view text);
+FANOUT_TEXT_EXPORT std::string Quoted(std::string_view text);
 
 }  // namespace fanout::text

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "fanout/value/export.hpp"
 #include "fanout/value/value.hpp"
 
 namespace fanout {
@@ -31,9 +32,9 @@ namespace fanout {
 // The sink receives consecutive pieces of the dump.
 using DumpSink = std::function<void(std::string_view)>;
 
-void DumpTo(const Value& value, const DumpSink& sink);
-void Dump(std::ostream& out, const Value& value);
-void Dump(std::FILE* out, const Value& value);
-std::string DumpString(const Value& value);
+FANOUT_VALUE_EXPORT void DumpTo(const Value& value, const DumpSink& sink);
+FANOUT_VALUE_EXPORT void Dump(std::ostream& out, const Value& value);
+FANOUT_VALUE_EXPORT void Dump(std::FILE* out, const Value& value);
+FANOUT_VALUE_EXPORT std::string DumpString(const Value& value);
 
 }  // namespace fanout

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "fanout/value/export.hpp"
 
 namespace fanout {
 
@@ -14,7 +16,7 @@ class Value;
 // chosen at creation. The room is part of what a dump shows, so it is kept
 // exactly: it changes only when appending outgrows it (then it doubles), and
 // a copy keeps the room of the original.
-class List {
+class FANOUT_VALUE_EXPORT List {
  public:
   List() = default;
   // An empty list with room for `room` entries.
@@ -53,7 +55,7 @@ class List {
 // recurse.
 // Creating a value allocates and may throw std::bad_alloc; nothing else
 // throws.
-class Value {
+class FANOUT_VALUE_EXPORT Value {
  public:
   enum class Kind { kAbsent, kText, kList };
 
@@ -88,7 +90,7 @@ class Value {
 };
 
 // Deep equality of kind and contents; the room of lists is not compared.
-bool operator==(const Value& a, const Value& b);
+FANOUT_VALUE_EXPORT bool operator==(const Value& a, const Value& b);
 
 inline std::size_t List::size() const noexcept {
   return items_.size();
