@@ -27,12 +27,20 @@
 #include "fanout/subtasks/divide_and_conquer.hpp"
 #include "fanout/tasks/thread_pool.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FANOUT_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FANOUT_TEST_SANITIZED 1
+// Sanitizer builds, as g++ and clang each announce them.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FANOUT_TEST_ASAN 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define FANOUT_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define FANOUT_TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define FANOUT_TEST_TSAN 1
 #endif
 
 namespace fanout {
@@ -100,6 +108,9 @@ TEST(ForkTest, AChildForkedAfterACallGetsWorkingWorkers) {
 }
 
 TEST(ForkTest, AChildForkedWhileOtherThreadsStartTasksGetsWorkingWorkers) {
+#ifdef FANOUT_TEST_ASAN
+  GTEST_SKIP() << "g++ 12's AddressSanitizer allocator is not fork-safe while other threads allocate";
+#endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> callers;
   for (int i = 0; i < 2; ++i) {
@@ -186,7 +197,7 @@ TEST(SeccompTest, TheFilterReallyKillsOnAnOptionOffTheList) {
 }
 
 TEST(AddressSpaceLimitTest, WorkersThatCannotStartBecomeFailures) {
-#ifdef FANOUT_TEST_SANITIZED
+#if defined(FANOUT_TEST_ASAN) || defined(FANOUT_TEST_TSAN)
   GTEST_SKIP() << "sanitizers reserve far more address space than any limit leaves";
 #else
   ExpectCleanExit(RunInChild([] {
