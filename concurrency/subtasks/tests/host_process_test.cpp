@@ -108,8 +108,8 @@ TEST(ForkTest, AChildForkedAfterACallGetsWorkingWorkers) {
 }
 
 TEST(ForkTest, AChildForkedWhileOtherThreadsStartTasksGetsWorkingWorkers) {
-#ifdef FANOUT_TEST_ASAN
-  GTEST_SKIP() << "g++ 12's AddressSanitizer allocator is not fork-safe while other threads allocate";
+#if defined(FANOUT_TEST_ASAN) || defined(FANOUT_TEST_TSAN)
+  GTEST_SKIP() << "the sanitizers' own allocators are not fork-safe while other threads allocate";
 #endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> callers;

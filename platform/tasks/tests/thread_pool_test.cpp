@@ -143,7 +143,8 @@ TEST(CachedThreadPoolTest, TasksGetTheStackAStdThreadGets) {
     small_done.count_down();
   }));
   small_done.wait();
-  EXPECT_EQ(on_pool, 256u * 1024u);
+  EXPECT_GE(on_pool, 256u * 1024u);  // ThreadSanitizer enlarges small stacks
+  EXPECT_LT(on_pool, on_std_thread);
 }
 
 TEST(CachedThreadPoolTest, KeepsAtMostTheIdleLimitAsleep) {
