@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "fanout/tasks/fork_hooks.hpp"
 #include "fanout/tasks/parker.hpp"
 
 namespace fanout::tasks {
@@ -65,9 +66,7 @@ struct CachedThreadPool::State {
   std::size_t threads = 0;
   bool closing = false;
 
-  // Every live State, so that a forked child can empty each of them.
-  State* registry_previous = nullptr;
-  State* registry_next = nullptr;
+  ForkHooks fork_hooks;
 
   void PushIdle(IdleSlot& slot) {
     slot.previous = nullptr;
@@ -127,83 +126,27 @@ namespace {
 // that called fork() as its pool's only one.
 thread_local const CachedThreadPool::State* current_pool = nullptr;
 
-// Every live pool state, with fork handlers that keep a child's pools sound:
-// before fork() every pool's lock is taken, so no other thread is half-way
-// through changing a pool when the address space is copied; the child then
-// forgets the threads that did not come with it.
-class PoolRegistry {
- public:
-  static PoolRegistry& Get() {
-    static PoolRegistry* registry = new PoolRegistry();  // never destroyed: threads may outlive exit
-    return *registry;
-  }
-
-  void Add(CachedThreadPool::State& state) {
-    std::lock_guard lock(mutex_);
-    state.registry_next = head_;
-    if (head_ != nullptr) head_->registry_previous = &state;
-    head_ = &state;
-  }
-
-  void Remove(CachedThreadPool::State& state) {
-    std::lock_guard lock(mutex_);
-    if (state.registry_previous != nullptr) {
-      state.registry_previous->registry_next = state.registry_next;
-    } else {
-      head_ = state.registry_next;
-    }
-    if (state.registry_next != nullptr) state.registry_next->registry_previous = state.registry_previous;
-  }
-
- private:
-  // Without the handlers a child would hand tasks to threads it does not
-  // have, so a pool cannot be made without them (pthread_atfork fails only
-  // for want of memory).
-  PoolRegistry() {
-    if (pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) != 0) throw std::bad_alloc();
-  }
-
-  static void BeforeFork() {
-    PoolRegistry& registry = Get();
-    registry.mutex_.lock();
-    for (CachedThreadPool::State* state = registry.head_; state != nullptr; state = state->registry_next) {
-      state->mutex.lock();
-    }
-  }
-
-  static void AfterForkInParent() {
-    PoolRegistry& registry = Get();
-    for (CachedThreadPool::State* state = registry.head_; state != nullptr; state = state->registry_next) {
-      state->mutex.unlock();
-    }
-    registry.mutex_.unlock();
-  }
-
-  static void AfterForkInChild() {
-    // The locks were taken by this very thread in BeforeFork, so releasing
-    // them here is sound.
-    PoolRegistry& registry = Get();
-    for (CachedThreadPool::State* state = registry.head_; state != nullptr; state = state->registry_next) {
-      state->idle_head = nullptr;
-      state->idle = 0;
-      state->threads = current_pool == state ? 1 : 0;
-      state->mutex.unlock();
-    }
-    registry.mutex_.unlock();
-  }
-
-  std::mutex mutex_;
-  CachedThreadPool::State* head_ = nullptr;
-};
-
 }  // namespace
 
+// Before fork() the pool's lock is taken, so no other thread is half-way
+// through changing it; the child then forgets the threads that did not come
+// with it.
 CachedThreadPool::State::State(Options o) : options(o) {
-  PoolRegistry::Get().Add(*this);
+  fork_hooks.self = this;
+  fork_hooks.before = [](void* self) { static_cast<State*>(self)->mutex.lock(); };
+  fork_hooks.in_parent = [](void* self) { static_cast<State*>(self)->mutex.unlock(); };
+  fork_hooks.in_child = [](void* self) {
+    State& state = *static_cast<State*>(self);
+    state.idle_head = nullptr;
+    state.idle = 0;
+    state.threads = current_pool == &state ? 1 : 0;
+    state.mutex.unlock();
+  };
+  RegisterForkHooks(fork_hooks);
 }
 
 CachedThreadPool::State::~State() {
-  PoolRegistry::Get().Remove(*this);
+  UnregisterForkHooks(fork_hooks);
 }
 
 namespace {

@@ -1,0 +1,188 @@
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "fanout/coro/export.hpp"
+#include "fanout/coro/task.hpp"
+#include "fanout/tasks/parker.hpp"
+
+namespace fanout::coro {
+
+namespace detail {
+
+// A suspended coroutine waiting in a run queue. It lives in the coroutine's
+// own frame (in the awaiter that suspended it), so queueing never allocates.
+struct Runnable {
+  Runnable* next = nullptr;
+  std::coroutine_handle<> handle;
+};
+
+// A suspended coroutine waiting for a deadline; lives in its awaiter, and
+// is kept by the runtime in a heap that allocates nothing.
+struct TimerNode {
+  Runnable runnable;
+  std::chrono::steady_clock::time_point deadline;
+  TimerNode* child = nullptr;
+  TimerNode* sibling = nullptr;
+};
+
+}  // namespace detail
+
+// A small runtime for coroutines: worker threads that resume runnable
+// coroutines and fire timers.
+//
+// Lifecycle: the workers start with the first coroutine scheduled, and end
+// when the runtime is destroyed (only destroy one that has nothing pending:
+// coroutines still suspended on it are never resumed). Shared() is never
+// destroyed, so its workers outlive main harmlessly, parked. A child made by
+// fork() gets runtimes with no workers and nothing queued (what was pending
+// in the parent stays there), and starts fresh workers on first use.
+//
+// Scheduling: each worker has a run queue of its own; a coroutine that a
+// worker makes runnable stays on that worker (warm caches), and a worker with
+// nothing to do takes work from the others' queues. Coroutines scheduled from
+// other threads go to a shared queue. Timers are kept in one heap; a worker
+// with nothing runnable parks until the earliest deadline or until woken, so
+// an idle runtime uses no CPU (no polling, no spinning).
+//
+// A coroutine must not block its worker: waiting on a lock, a blocking call
+// or a sleep of the thread holds up everything queued behind it on that
+// worker until another worker takes it. Use RunBlocking (bridge.hpp) for
+// blocking work.
+//
+// Threading and memory ordering: Schedule and timers may be used from any
+// thread; what a thread wrote before scheduling a coroutine is visible to it
+// when it resumes (release/acquire through the queues).
+//
+// Failures: making a runtime throws std::system_error when no worker can be
+// made; nothing else here allocates or throws, except BlockOn (below).
+class FANOUT_CORO_EXPORT Runtime {
+ public:
+  struct Options {
+    std::size_t workers = 0;  // 0: one per core
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The process-wide runtime, one worker per core.
+  static Runtime& Shared();
+  // The runtime whose worker runs the calling thread, or nullptr.
+  static Runtime* Current() noexcept;
+  // Current(), or else Shared().
+  static Runtime& Here() noexcept;
+
+  std::size_t worker_count() const noexcept;
+
+  // Makes a suspended coroutine runnable. `runnable` must stay valid until
+  // the coroutine resumes. Never blocks on anything but a short lock.
+  void Schedule(detail::Runnable& runnable) noexcept;
+  // Resumes `timer`'s coroutine at or after its deadline.
+  void AddTimer(detail::TimerNode& timer) noexcept;
+
+  // Runs `task` on this runtime and blocks the calling thread, without
+  // polling, until it ends; returns its result or rethrows its exception.
+  // Throws std::bad_alloc, before running anything, when out of memory. Do
+  // not call it from a coroutine of this runtime (co_await the task instead).
+  template <typename T>
+  T BlockOn(Task<T> task);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+namespace detail {
+
+// A coroutine that nobody awaits: its frame frees itself when the body ends,
+// and the body must not let an exception escape. It starts suspended; the
+// creator schedules it (or destroys it) through handle().
+class Detached {
+ public:
+  struct promise_type {
+    Runnable runnable;
+    Detached get_return_object() noexcept {
+      runnable.handle = std::coroutine_handle<promise_type>::from_promise(*this);
+      return Detached(&runnable);
+    }
+    static Detached get_return_object_on_allocation_failure() noexcept { return Detached(nullptr); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+
+  // False when the frame could not be allocated.
+  explicit operator bool() const noexcept { return runnable_ != nullptr; }
+  Runnable& runnable() const noexcept { return *runnable_; }
+
+ private:
+  explicit Detached(Runnable* runnable) noexcept : runnable_(runnable) {}
+  Runnable* runnable_;
+};
+
+template <typename T>
+Detached BlockOnRoot(Task<T> task, TaskResult<T>& result, tasks::Parker& done) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      result.return_void();
+    } else {
+      result.return_value(co_await std::move(task));
+    }
+  } catch (...) {
+    result.unhandled_exception();
+  }
+  done.Unpark();
+}
+
+}  // namespace detail
+
+template <typename T>
+T Runtime::BlockOn(Task<T> task) {
+  detail::TaskResult<T> result;
+  tasks::Parker done;
+  detail::Detached root = detail::BlockOnRoot(std::move(task), result, done);
+  if (!root) throw std::bad_alloc();
+  Schedule(root.runnable());
+  done.Park();
+  return result.Take();
+}
+
+// co_await Sleep(d): resumes the coroutine, on a worker of the runtime it
+// runs on, once `d` has passed. No thread is held while it waits.
+class SleepAwaiter {
+ public:
+  explicit SleepAwaiter(std::chrono::steady_clock::time_point deadline) noexcept { timer_.deadline = deadline; }
+  bool await_ready() const noexcept { return timer_.deadline <= std::chrono::steady_clock::now(); }
+  void await_suspend(std::coroutine_handle<> handle) noexcept {
+    timer_.runnable.handle = handle;
+    Runtime::Here().AddTimer(timer_);
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  detail::TimerNode timer_;
+};
+
+inline SleepAwaiter SleepUntil(std::chrono::steady_clock::time_point deadline) noexcept {
+  return SleepAwaiter(deadline);
+}
+
+template <typename Rep, typename Period>
+SleepAwaiter Sleep(std::chrono::duration<Rep, Period> duration) noexcept {
+  return SleepAwaiter(std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
+}
+
+}  // namespace fanout::coro
