@@ -6,6 +6,8 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "fanout/coro/export.hpp"
@@ -79,7 +81,7 @@ class FANOUT_CORO_EXPORT Runtime {
   // The runtime whose worker runs the calling thread, or nullptr.
   static Runtime* Current() noexcept;
   // Current(), or else Shared().
-  static Runtime& Here() noexcept;
+  static Runtime& Here();
 
   std::size_t worker_count() const noexcept;
 
@@ -95,6 +97,10 @@ class FANOUT_CORO_EXPORT Runtime {
   // not call it from a coroutine of this runtime (co_await the task instead).
   template <typename T>
   T BlockOn(Task<T> task);
+
+  // Starts the workers if they are not running (as in a forked child);
+  // false when not one could be started.
+  bool StartWorkers() noexcept;
 
   struct State;
 
@@ -143,6 +149,7 @@ Detached BlockOnRoot(Task<T> task, TaskResult<T>& result, tasks::Parker& done) {
   } catch (...) {
     result.unhandled_exception();
   }
+  task = Task<T>();  // its frame goes before the caller is told, not after
   done.Unpark();
 }
 
@@ -150,6 +157,10 @@ Detached BlockOnRoot(Task<T> task, TaskResult<T>& result, tasks::Parker& done) {
 
 template <typename T>
 T Runtime::BlockOn(Task<T> task) {
+  if (!StartWorkers()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "coroutine runtime: no worker thread could be started");
+  }
   detail::TaskResult<T> result;
   tasks::Parker done;
   detail::Detached root = detail::BlockOnRoot(std::move(task), result, done);
@@ -165,7 +176,7 @@ class SleepAwaiter {
  public:
   explicit SleepAwaiter(std::chrono::steady_clock::time_point deadline) noexcept { timer_.deadline = deadline; }
   bool await_ready() const noexcept { return timer_.deadline <= std::chrono::steady_clock::now(); }
-  void await_suspend(std::coroutine_handle<> handle) noexcept {
+  void await_suspend(std::coroutine_handle<> handle) {
     timer_.runnable.handle = handle;
     Runtime::Here().AddTimer(timer_);
   }

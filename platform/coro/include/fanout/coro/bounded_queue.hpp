@@ -1,0 +1,332 @@
+#pragma once
+
+#include <atomic>
+#include <coroutine>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "fanout/coro/runtime.hpp"
+#include "fanout/tasks/fair_coin.hpp"
+
+namespace fanout::coro {
+
+namespace detail {
+
+// One suspended taker or putter on one queue; lives in its awaiter, so
+// waiting never allocates. A TakeEither has one on each of its two queues,
+// sharing one `claimed` flag: the first queue to claim it serves it.
+struct QueueWaiter {
+  std::atomic<bool>* claimed = nullptr;
+  Runnable* runnable = nullptr;
+  Runtime* runtime = nullptr;
+  void* awaiter = nullptr;
+  void (*deliver)(void* awaiter, void* item) = nullptr;  // takers: moves the item in
+  void* item = nullptr;                                  // putters: the item to move out
+  QueueWaiter* previous = nullptr;
+  QueueWaiter* next = nullptr;
+  bool linked = false;
+
+  void Wake() const noexcept { runtime->Schedule(*runnable); }
+};
+
+struct WaiterList {
+  QueueWaiter* head = nullptr;
+  QueueWaiter* tail = nullptr;
+
+  void Push(QueueWaiter& waiter) noexcept {
+    waiter.previous = tail;
+    waiter.next = nullptr;
+    (tail != nullptr ? tail->next : head) = &waiter;
+    tail = &waiter;
+    waiter.linked = true;
+  }
+  void Remove(QueueWaiter& waiter) noexcept {
+    (waiter.previous != nullptr ? waiter.previous->next : head) = waiter.next;
+    (waiter.next != nullptr ? waiter.next->previous : tail) = waiter.previous;
+    waiter.linked = false;
+  }
+  // Unlinks and returns the first waiter that can still be claimed; drops
+  // those already claimed elsewhere.
+  QueueWaiter* Claim() noexcept {
+    while (QueueWaiter* first = head) {
+      Remove(*first);
+      if (!first->claimed->exchange(true, std::memory_order_acq_rel)) return first;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace detail
+
+template <typename A, typename B>
+class TakeEitherAwaiter;
+
+// A first-in first-out queue between coroutines with a capacity fixed at
+// creation; the coroutine counterpart of tasks::BoundedQueue.
+//
+// co_await Put(item) suspends the coroutine (not its thread) while the queue
+// is full; co_await Take() suspends it while the queue is empty;
+// co_await TakeEither(a, b) waits on two queues at once. An item put while a
+// coroutine waits to take is handed straight to it, which then resumes on a
+// worker of the runtime it waited on.
+//
+// Lifecycle: every slot is allocated when the queue is made (the only step
+// that allocates or throws: std::invalid_argument for a capacity of zero,
+// std::bad_alloc); the queue is never closed and must outlive its waiters.
+// Threading: every operation is atomic with respect to the others; TryPut
+// and TryTake may be called from any thread, coroutine or not. Memory
+// ordering: handing an item over is a release/acquire pair. Failures: after
+// construction nothing allocates, and nothing throws but what moving a T
+// throws.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {
+    if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
+    slots_ = std::make_unique<std::optional<T>[]>(capacity);
+  }
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+  // Puts `item` unless the queue is full; a refused item stays with the
+  // caller.
+  [[nodiscard]] bool TryPut(T& item) {
+    detail::QueueWaiter* wake = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!PutLocked(item, wake)) return false;
+    }
+    if (wake != nullptr) wake->Wake();
+    return true;
+  }
+  [[nodiscard]] bool TryPut(T&& item) { return TryPut(item); }
+
+  [[nodiscard]] std::optional<T> TryTake() {
+    detail::QueueWaiter* wake = nullptr;
+    std::optional<T> item;
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ == 0) return std::nullopt;
+      item.emplace(PopLocked(wake));
+    }
+    if (wake != nullptr) wake->Wake();
+    return item;
+  }
+
+  class PutAwaiter {
+   public:
+    PutAwaiter(BoundedQueue& queue, T item) : queue_(queue), item_(std::move(item)) {}
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) {
+      Runtime& runtime = Runtime::Here();
+      detail::QueueWaiter* wake = nullptr;
+      {
+        std::lock_guard lock(queue_.mutex_);
+        if (!queue_.PutLocked(item_, wake)) {
+          runnable_.handle = handle;
+          waiter_ = {&claimed_, &runnable_, &runtime, this, nullptr, &item_};
+          queue_.putters_.Push(waiter_);
+          return true;
+        }
+      }
+      if (wake != nullptr) wake->Wake();
+      return false;
+    }
+    void await_resume() const noexcept {}
+
+   private:
+    BoundedQueue& queue_;
+    T item_;
+    std::atomic<bool> claimed_{false};
+    detail::Runnable runnable_;
+    detail::QueueWaiter waiter_;
+  };
+
+  class TakeAwaiter {
+   public:
+    explicit TakeAwaiter(BoundedQueue& queue) : queue_(queue) {}
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) {
+      Runtime& runtime = Runtime::Here();
+      detail::QueueWaiter* wake = nullptr;
+      {
+        std::lock_guard lock(queue_.mutex_);
+        if (queue_.count_ == 0) {
+          runnable_.handle = handle;
+          waiter_ = {&claimed_, &runnable_, &runtime, this, &Deliver, nullptr};
+          queue_.takers_.Push(waiter_);
+          return true;
+        }
+        item_.emplace(queue_.PopLocked(wake));
+      }
+      if (wake != nullptr) wake->Wake();
+      return false;
+    }
+    T await_resume() { return std::move(*item_); }
+
+   private:
+    static void Deliver(void* self, void* item) {
+      static_cast<TakeAwaiter*>(self)->item_.emplace(std::move(*static_cast<T*>(item)));
+    }
+    BoundedQueue& queue_;
+    std::optional<T> item_;
+    std::atomic<bool> claimed_{false};
+    detail::Runnable runnable_;
+    detail::QueueWaiter waiter_;
+  };
+
+  // co_await queue.Put(item), co_await queue.Take().
+  PutAwaiter Put(T item) { return PutAwaiter(*this, std::move(item)); }
+  TakeAwaiter Take() { return TakeAwaiter(*this); }
+
+ private:
+  template <typename A, typename B>
+  friend class TakeEitherAwaiter;
+
+  // Hands `item` to a waiting taker, or stores it; false when full. A taker
+  // to wake is left in `wake`, to be woken once the lock is released.
+  bool PutLocked(T& item, detail::QueueWaiter*& wake) {
+    if (detail::QueueWaiter* taker = takers_.Claim()) {  // the ring is empty
+      taker->deliver(taker->awaiter, &item);
+      wake = taker;
+      return true;
+    }
+    if (count_ == capacity_) return false;
+    std::size_t tail = head_ + count_;
+    if (tail >= capacity_) tail -= capacity_;
+    slots_[tail].emplace(std::move(item));
+    ++count_;
+    return true;
+  }
+
+  // Removes the oldest item; the room it leaves goes to a waiting putter.
+  T PopLocked(detail::QueueWaiter*& wake) {
+    std::optional<T>& slot = slots_[head_];
+    T item = std::move(*slot);
+    slot.reset();
+    head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+    --count_;
+    if (detail::QueueWaiter* putter = putters_.Claim()) {
+      std::size_t tail = head_ + count_;
+      if (tail >= capacity_) tail -= capacity_;
+      slots_[tail].emplace(std::move(*static_cast<T*>(putter->item)));
+      ++count_;
+      wake = putter;
+    }
+    return item;
+  }
+
+  const std::size_t capacity_;
+  std::unique_ptr<std::optional<T>[]> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  mutable std::mutex mutex_;
+  detail::WaiterList takers_;
+  detail::WaiterList putters_;
+};
+
+// co_await TakeEither(first, second): waits until either queue holds an item
+// and takes exactly one: from the queue that has one, or, when both have,
+// from a queue chosen by a fair coin (tasks::FairCoin, the same source as the
+// blocking TakeEither). The result's index says which queue (0: `first`).
+// Allocates nothing. The same queue may be passed twice.
+template <typename A, typename B>
+class TakeEitherAwaiter {
+ public:
+  using Result = std::variant<A, B>;
+  TakeEitherAwaiter(BoundedQueue<A>& first, BoundedQueue<B>& second) : first_(first), second_(second) {}
+  TakeEitherAwaiter(const TakeEitherAwaiter&) = delete;
+  TakeEitherAwaiter& operator=(const TakeEitherAwaiter&) = delete;
+
+  bool await_ready() const noexcept { return false; }
+
+  bool await_suspend(std::coroutine_handle<> handle) {
+    Runtime& runtime = Runtime::Here();
+    detail::QueueWaiter* wake = nullptr;
+    {
+      auto locks = Lock();
+      const bool first_ready = first_.count_ != 0;
+      const bool second_ready = !SameQueue() && second_.count_ != 0;
+      if (!first_ready && !second_ready) {
+        runnable_.handle = handle;
+        on_first_ = {&claimed_, &runnable_, &runtime, this, &Deliver<0, A>, nullptr};
+        first_.takers_.Push(on_first_);
+        if (!SameQueue()) {
+          on_second_ = {&claimed_, &runnable_, &runtime, this, &Deliver<1, B>, nullptr};
+          second_.takers_.Push(on_second_);
+        }
+        suspended_ = true;
+        return true;
+      }
+      if (first_ready && (!second_ready || tasks::FairCoin())) {
+        result_.emplace(std::in_place_index<0>, first_.PopLocked(wake));
+      } else {
+        result_.emplace(std::in_place_index<1>, second_.PopLocked(wake));
+      }
+    }
+    if (wake != nullptr) wake->Wake();
+    return false;
+  }
+
+  Result await_resume() {
+    if (suspended_) {
+      // One queue served this waiter and unlinked it; the other may still
+      // hold its link.
+      auto locks = Lock();
+      if (on_first_.linked) first_.takers_.Remove(on_first_);
+      if (on_second_.linked) second_.takers_.Remove(on_second_);
+    }
+    return std::move(*result_);
+  }
+
+ private:
+  bool SameQueue() const noexcept {
+    if constexpr (std::is_same_v<A, B>) return &first_ == &second_;
+    return false;
+  }
+
+  std::pair<std::unique_lock<std::mutex>, std::unique_lock<std::mutex>> Lock() {
+    std::unique_lock first_lock(first_.mutex_, std::defer_lock);
+    std::unique_lock second_lock(second_.mutex_, std::defer_lock);
+    if (SameQueue()) {
+      first_lock.lock();
+    } else {
+      std::lock(first_lock, second_lock);
+    }
+    return {std::move(first_lock), std::move(second_lock)};
+  }
+
+  template <std::size_t kIndex, typename T>
+  static void Deliver(void* self, void* item) {
+    static_cast<TakeEitherAwaiter*>(self)->result_.emplace(std::in_place_index<kIndex>,
+                                                            std::move(*static_cast<T*>(item)));
+  }
+
+  BoundedQueue<A>& first_;
+  BoundedQueue<B>& second_;
+  std::optional<Result> result_;
+  std::atomic<bool> claimed_{false};
+  bool suspended_ = false;
+  detail::Runnable runnable_;
+  detail::QueueWaiter on_first_;
+  detail::QueueWaiter on_second_;
+};
+
+template <typename A, typename B>
+TakeEitherAwaiter<A, B> TakeEither(BoundedQueue<A>& first, BoundedQueue<B>& second) {
+  return TakeEitherAwaiter<A, B>(first, second);
+}
+
+}  // namespace fanout::coro

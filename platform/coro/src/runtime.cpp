@@ -1,0 +1,426 @@
+#include "fanout/coro/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "fanout/tasks/fork_hooks.hpp"
+
+namespace fanout::coro {
+
+using detail::Runnable;
+using detail::TimerNode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+// A busy worker looks at the timers after this many coroutines.
+constexpr unsigned kTimerCheckInterval = 32;
+// At most this many coroutines move in one steal.
+constexpr std::size_t kMaxSteal = 256;
+
+// A first-in first-out list of runnable coroutines, linked through their
+// own nodes.
+struct RunList {
+  Runnable* head = nullptr;
+  Runnable* tail = nullptr;
+
+  void Push(Runnable& runnable) noexcept {
+    runnable.next = nullptr;
+    (tail != nullptr ? tail->next : head) = &runnable;
+    tail = &runnable;
+  }
+  void Append(RunList& other) noexcept {
+    if (other.head == nullptr) return;
+    (tail != nullptr ? tail->next : head) = other.head;
+    tail = other.tail;
+    other.head = other.tail = nullptr;
+  }
+  Runnable* Pop() noexcept {
+    Runnable* first = head;
+    if (first != nullptr) {
+      head = first->next;
+      if (head == nullptr) tail = nullptr;
+    }
+    return first;
+  }
+};
+
+// A run queue behind a lock, with its length readable without the lock.
+struct RunQueue {
+  std::mutex mutex;
+  RunList list;
+  std::atomic<std::size_t> size{0};
+
+  void Push(Runnable& runnable) noexcept {
+    std::lock_guard lock(mutex);
+    list.Push(runnable);
+    size.fetch_add(1, std::memory_order_seq_cst);
+  }
+  void Append(RunList& more, std::size_t count) noexcept {
+    std::lock_guard lock(mutex);
+    list.Append(more);
+    size.fetch_add(count, std::memory_order_seq_cst);
+  }
+  Runnable* Pop() noexcept {
+    if (size.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard lock(mutex);
+    Runnable* first = list.Pop();
+    if (first != nullptr) size.fetch_sub(1, std::memory_order_relaxed);
+    return first;
+  }
+  // Takes up to `most` from the front.
+  std::size_t Take(RunList& into, std::size_t most) noexcept {
+    if (size.load(std::memory_order_relaxed) == 0) return 0;
+    std::lock_guard lock(mutex);
+    std::size_t taken = 0;
+    while (taken < most) {
+      Runnable* first = list.Pop();
+      if (first == nullptr) break;
+      into.Push(*first);
+      ++taken;
+    }
+    size.fetch_sub(taken, std::memory_order_relaxed);
+    return taken;
+  }
+  void Forget() noexcept {
+    list = RunList();
+    size.store(0, std::memory_order_relaxed);
+  }
+};
+
+// Pairing heap of timers, linked through their own nodes.
+TimerNode* Meld(TimerNode* a, TimerNode* b) noexcept {
+  if (a == nullptr) return b;
+  if (b == nullptr) return a;
+  if (b->deadline < a->deadline) std::swap(a, b);
+  b->sibling = a->child;
+  a->child = b;
+  return a;
+}
+
+TimerNode* MergePairs(TimerNode* first) noexcept {
+  TimerNode* paired = nullptr;  // pairs, right to left
+  while (first != nullptr) {
+    TimerNode* a = first;
+    TimerNode* b = a->sibling;
+    if (b == nullptr) {
+      a->sibling = paired;
+      paired = a;
+      break;
+    }
+    first = b->sibling;
+    a->sibling = b->sibling = nullptr;
+    TimerNode* pair = Meld(a, b);
+    pair->sibling = paired;
+    paired = pair;
+  }
+  TimerNode* root = nullptr;
+  while (paired != nullptr) {
+    TimerNode* next = paired->sibling;
+    paired->sibling = nullptr;
+    root = Meld(root, paired);
+    paired = next;
+  }
+  return root;
+}
+
+struct Worker {
+  RunQueue queue;
+  tasks::Parker parker;
+  std::atomic<bool> parked{false};
+};
+
+int SpawnDetached(void* (*body)(void*), void* argument) {
+  pthread_attr_t attributes;
+  if (int error = pthread_attr_init(&attributes)) return error;
+  int error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (error == 0) error = pthread_create(&thread, &attributes, body, argument);
+  pthread_attr_destroy(&attributes);
+  return error;
+}
+
+}  // namespace
+
+struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
+  State(Runtime& owner, std::size_t count)
+      : owner(&owner), worker_count(count), workers(std::make_unique<Worker[]>(count)) {
+    fork_hooks.self = this;
+    fork_hooks.before = [](void* self) { static_cast<State*>(self)->LockAll(); };
+    fork_hooks.in_parent = [](void* self) { static_cast<State*>(self)->UnlockAll(); };
+    fork_hooks.in_child = [](void* self) { static_cast<State*>(self)->ForgetAfterFork(); };
+    tasks::RegisterForkHooks(fork_hooks);
+  }
+  ~State() { tasks::UnregisterForkHooks(fork_hooks); }
+
+  Runtime* owner;
+  const std::size_t worker_count;
+  const std::unique_ptr<Worker[]> workers;
+  RunQueue injected;  // from threads that are not workers
+  std::atomic<std::size_t> parked{0};
+
+  std::mutex timer_mutex;
+  TimerNode* timers = nullptr;
+  std::atomic<std::int64_t> next_deadline{kNoDeadline};
+
+  std::mutex start_mutex;
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopping{false};
+  tasks::ForkHooks fork_hooks;
+
+  void Schedule(Runnable& runnable) noexcept;
+  void AddTimer(TimerNode& timer) noexcept;
+  bool EnsureStarted() noexcept;
+  void Run(std::size_t index) noexcept;
+
+ private:
+  void WakeOne() noexcept {
+    if (parked.load(std::memory_order_seq_cst) == 0) return;
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      bool was_parked = true;
+      if (workers[i].parked.compare_exchange_strong(was_parked, false, std::memory_order_seq_cst)) {
+        workers[i].parker.Unpark();
+        return;
+      }
+    }
+  }
+
+  Runnable* Steal(std::size_t thief) noexcept {
+    for (std::size_t step = 1; step < worker_count; ++step) {
+      RunQueue& victim = workers[(thief + step) % worker_count].queue;
+      const std::size_t available = victim.size.load(std::memory_order_relaxed);
+      if (available == 0) continue;
+      RunList stolen;
+      const std::size_t taken = victim.Take(stolen, std::min(kMaxSteal, (available + 1) / 2));
+      if (taken == 0) continue;
+      Runnable* first = stolen.Pop();
+      if (taken > 1) workers[thief].queue.Append(stolen, taken - 1);
+      return first;
+    }
+    return nullptr;
+  }
+
+  bool HasWork() const noexcept {
+    if (injected.size.load(std::memory_order_seq_cst) != 0) return true;
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      if (workers[i].queue.size.load(std::memory_order_seq_cst) != 0) return true;
+    }
+    return next_deadline.load(std::memory_order_seq_cst) <= Clock::now().time_since_epoch().count();
+  }
+
+  // Moves every due timer's coroutine to worker `index`'s queue.
+  bool FireDueTimers(std::size_t index) noexcept {
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    if (next_deadline.load(std::memory_order_acquire) > now) return false;
+    RunList due;
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(timer_mutex);
+      while (timers != nullptr && timers->deadline.time_since_epoch().count() <= now) {
+        TimerNode* first = timers;
+        timers = MergePairs(first->child);
+        first->child = nullptr;
+        due.Push(first->runnable);
+        ++count;
+      }
+      next_deadline.store(timers != nullptr ? timers->deadline.time_since_epoch().count() : kNoDeadline,
+                          std::memory_order_release);
+    }
+    if (count == 0) return false;
+    workers[index].queue.Append(due, count);
+    if (count > 1) WakeOne();  // another worker may share them
+    return true;
+  }
+
+  void LockAll() noexcept {
+    start_mutex.lock();
+    injected.mutex.lock();
+    timer_mutex.lock();
+    for (std::size_t i = 0; i < worker_count; ++i) workers[i].queue.mutex.lock();
+  }
+  void UnlockAll() noexcept {
+    for (std::size_t i = 0; i < worker_count; ++i) workers[i].queue.mutex.unlock();
+    timer_mutex.unlock();
+    injected.mutex.unlock();
+    start_mutex.unlock();
+  }
+  // In a forked child: no worker exists, and what was pending belongs to the
+  // parent's threads. Start afresh.
+  void ForgetAfterFork() noexcept {
+    injected.Forget();
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      workers[i].queue.Forget();
+      workers[i].parked.store(false, std::memory_order_relaxed);
+      new (&workers[i].parker) tasks::Parker();
+    }
+    timers = nullptr;
+    next_deadline.store(kNoDeadline, std::memory_order_relaxed);
+    parked.store(0, std::memory_order_relaxed);
+    started.store(false, std::memory_order_relaxed);
+    UnlockAll();
+  }
+};
+
+namespace {
+
+thread_local Runtime::State* current_state = nullptr;
+thread_local std::size_t current_worker = 0;
+
+struct WorkerLaunch {
+  std::shared_ptr<Runtime::State> state;
+  std::size_t index;
+};
+
+void* WorkerMain(void* argument) {
+  std::unique_ptr<WorkerLaunch> launch(static_cast<WorkerLaunch*>(argument));
+  const std::shared_ptr<Runtime::State> state = std::move(launch->state);
+  const std::size_t index = launch->index;
+  launch.reset();
+  current_state = state.get();
+  current_worker = index;
+  state->Run(index);
+  current_state = nullptr;
+  return nullptr;
+}
+
+}  // namespace
+
+bool Runtime::State::EnsureStarted() noexcept {
+  if (started.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(start_mutex);
+  if (started.load(std::memory_order_relaxed)) return true;
+  std::size_t running = 0;
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    auto* launch = new (std::nothrow) WorkerLaunch{shared_from_this(), i};
+    if (launch != nullptr && SpawnDetached(WorkerMain, launch) == 0) {
+      ++running;
+    } else {
+      delete launch;
+      // The worker that did not start still owns a queue; the others steal
+      // from it, so nothing queued there is stranded.
+    }
+  }
+  if (running == 0) return false;
+  started.store(true, std::memory_order_release);
+  return true;
+}
+
+void Runtime::State::Schedule(Runnable& runnable) noexcept {
+  if (current_state == this) {
+    workers[current_worker].queue.Push(runnable);
+  } else {
+    EnsureStarted();
+    injected.Push(runnable);
+  }
+  WakeOne();
+}
+
+void Runtime::State::AddTimer(TimerNode& timer) noexcept {
+  if (current_state != this) EnsureStarted();
+  timer.child = timer.sibling = nullptr;
+  bool earliest = false;
+  {
+    std::lock_guard lock(timer_mutex);
+    timers = Meld(timers, &timer);
+    earliest = timers == &timer;
+    if (earliest) next_deadline.store(timer.deadline.time_since_epoch().count(), std::memory_order_seq_cst);
+  }
+  // A parked worker may be waiting for a later deadline: let it look again.
+  if (earliest) WakeOne();
+}
+
+void Runtime::State::Run(std::size_t index) noexcept {
+  Worker& self = workers[index];
+  unsigned since_timer_check = 0;
+  while (!stopping.load(std::memory_order_relaxed)) {
+    Runnable* runnable = self.queue.Pop();
+    if (runnable == nullptr) runnable = injected.Pop();
+    if (runnable == nullptr) runnable = Steal(index);
+    if (runnable != nullptr) {
+      runnable->handle.resume();
+      if (++since_timer_check == kTimerCheckInterval) {
+        since_timer_check = 0;
+        FireDueTimers(index);
+      }
+      continue;
+    }
+    since_timer_check = 0;
+    if (FireDueTimers(index)) continue;
+
+    // Nothing to do: park, after saying so, and after one more look so that
+    // work scheduled meanwhile is not missed (whoever schedules looks for a
+    // parked worker after queueing).
+    self.parked.store(true, std::memory_order_seq_cst);
+    parked.fetch_add(1, std::memory_order_seq_cst);
+    if (!HasWork() && !stopping.load(std::memory_order_seq_cst)) {
+      const std::int64_t deadline = next_deadline.load(std::memory_order_seq_cst);
+      if (deadline == kNoDeadline) {
+        self.parker.Park();
+      } else {
+        const std::int64_t left = deadline - Clock::now().time_since_epoch().count();
+        if (left > 0) self.parker.ParkFor(std::chrono::nanoseconds(left));
+      }
+    }
+    self.parked.store(false, std::memory_order_seq_cst);
+    parked.fetch_sub(1, std::memory_order_seq_cst);
+  }
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) {
+  std::size_t count = options.workers;
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  state_ = std::make_shared<State>(*this, count);
+  if (!state_->EnsureStarted()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "coroutine runtime: no worker thread could be started");
+  }
+}
+
+Runtime::~Runtime() {
+  state_->stopping.store(true, std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < state_->worker_count; ++i) state_->workers[i].parker.Unpark();
+}
+
+Runtime& Runtime::Shared() {
+  static Runtime* runtime = new Runtime();  // never destroyed: its workers may outlive main
+  return *runtime;
+}
+
+Runtime* Runtime::Current() noexcept {
+  return current_state != nullptr ? current_state->owner : nullptr;
+}
+
+Runtime& Runtime::Here() {
+  Runtime* current = Current();
+  return current != nullptr ? *current : Shared();
+}
+
+std::size_t Runtime::worker_count() const noexcept {
+  return state_->worker_count;
+}
+
+void Runtime::Schedule(detail::Runnable& runnable) noexcept {
+  state_->Schedule(runnable);
+}
+
+void Runtime::AddTimer(detail::TimerNode& timer) noexcept {
+  state_->AddTimer(timer);
+}
+
+bool Runtime::StartWorkers() noexcept {
+  return state_->EnsureStarted();
+}
+
+}  // namespace fanout::coro

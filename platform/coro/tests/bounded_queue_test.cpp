@@ -1,0 +1,159 @@
+#include "fanout/coro/bounded_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fanout/coro/runtime.hpp"
+#include "fanout/coro/task.hpp"
+
+namespace fanout::coro {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CoBoundedQueueTest, ZeroCapacityIsRejected) {
+  EXPECT_THROW(BoundedQueue<int>(0), std::invalid_argument);
+}
+
+Task<std::vector<int>> PutThreeTakeThree(BoundedQueue<int>& queue) {
+  co_await queue.Put(1);
+  co_await queue.Put(2);
+  co_await queue.Put(3);
+  std::vector<int> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(co_await queue.Take());
+  co_return taken;
+}
+
+TEST(CoBoundedQueueTest, FirstInFirstOut) {
+  BoundedQueue<int> queue(3);
+  EXPECT_EQ(Runtime::Shared().BlockOn(PutThreeTakeThree(queue)), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(queue.TryTake(), std::nullopt);
+}
+
+detail::Detached Producer(BoundedQueue<int>& queue, int from, int count, std::atomic<int>& left,
+                          tasks::Parker& all_done) {
+  for (int i = from; i < from + count; ++i) co_await queue.Put(i);
+  if (left.fetch_sub(1) == 1) all_done.Unpark();
+}
+
+Task<long> Consume(BoundedQueue<int>& queue, int count) {
+  long sum = 0;
+  for (int i = 0; i < count; ++i) sum += co_await queue.Take();
+  co_return sum;
+}
+
+// Capacity 1 and many producers: putters must suspend and be let in one by
+// one, none lost, none twice.
+TEST(CoBoundedQueueTest, PuttersWaitForRoomAndTakersForItems) {
+  BoundedQueue<int> queue(1);
+  constexpr int kProducers = 8;
+  constexpr int kEach = 500;
+  std::atomic<int> left{kProducers};
+  tasks::Parker all_done;
+  for (int p = 0; p < kProducers; ++p) {
+    detail::Detached producer = Producer(queue, p * kEach, kEach, left, all_done);
+    ASSERT_TRUE(producer);
+    Runtime::Shared().Schedule(producer.runnable());
+  }
+  const long n = kProducers * kEach;
+  EXPECT_EQ(Runtime::Shared().BlockOn(Consume(queue, static_cast<int>(n))), n * (n - 1) / 2);
+  all_done.Park();  // the producers use `left` after their last put
+}
+
+Task<std::size_t> TakeOneEither(BoundedQueue<int>& numbers, BoundedQueue<std::string>& words) {
+  auto item = co_await TakeEither(numbers, words);
+  co_return item.index();
+}
+
+TEST(CoTakeEitherTest, TakesFromWhicheverQueueIsReady) {
+  BoundedQueue<int> numbers(2);
+  BoundedQueue<std::string> words(2);
+  ASSERT_TRUE(words.TryPut(std::string("w")));
+  EXPECT_EQ(Runtime::Shared().BlockOn(TakeOneEither(numbers, words)), 1u);
+  ASSERT_TRUE(numbers.TryPut(7));
+  EXPECT_EQ(Runtime::Shared().BlockOn(TakeOneEither(numbers, words)), 0u);
+}
+
+TEST(CoTakeEitherTest, AWaitingTakerIsWokenByAPutFromAPlainThread) {
+  BoundedQueue<int> numbers(1);
+  BoundedQueue<std::string> words(1);
+  std::thread putter([&] {
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(words.TryPut(std::string("late")));
+  });
+  EXPECT_EQ(Runtime::Shared().BlockOn(TakeOneEither(numbers, words)), 1u);
+  putter.join();
+  EXPECT_EQ(numbers.size() + words.size(), 0u);
+}
+
+Task<int> CountFirstPicks(BoundedQueue<int>& a, BoundedQueue<int>& b, int rounds) {
+  int first = 0;
+  for (int i = 0; i < rounds; ++i) {
+    (void)a.TryPut(1);
+    (void)b.TryPut(2);
+    auto item = co_await TakeEither(a, b);
+    first += item.index() == 0 ? 1 : 0;
+    (void)a.TryTake();
+    (void)b.TryTake();
+  }
+  co_return first;
+}
+
+TEST(CoTakeEitherTest, ChoosesFairlyWhenBothAreReady) {
+  BoundedQueue<int> a(1);
+  BoundedQueue<int> b(1);
+  constexpr int kRounds = 10000;
+  const int first = Runtime::Shared().BlockOn(CountFirstPicks(a, b, kRounds));
+  // Five standard deviations of a fair coin either side of one half.
+  EXPECT_NEAR(first, kRounds / 2, 250);
+}
+
+Task<int> TakeSameQueueTwice(BoundedQueue<int>& queue) {
+  auto item = co_await TakeEither(queue, queue);
+  co_return std::get<0>(item);
+}
+
+TEST(CoTakeEitherTest, TheSameQueueMayBePassedTwice) {
+  BoundedQueue<int> queue(1);
+  std::thread putter([&] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(queue.TryPut(5));
+  });
+  EXPECT_EQ(Runtime::Shared().BlockOn(TakeSameQueueTwice(queue)), 5);
+  putter.join();
+}
+
+detail::Detached PutMany(BoundedQueue<int>& queue, int count) {
+  for (int i = 0; i < count; ++i) co_await queue.Put(1);
+}
+
+Task<std::pair<int, int>> DrainBoth(BoundedQueue<int>& a, BoundedQueue<int>& b, int total) {
+  std::pair<int, int> counts{0, 0};
+  for (int i = 0; i < total; ++i) {
+    auto item = co_await TakeEither(a, b);
+    (item.index() == 0 ? counts.first : counts.second) += std::visit([](int v) { return v; }, item);
+  }
+  co_return counts;
+}
+
+TEST(CoTakeEitherTest, ManyPuttersOnBothQueuesLoseNothing) {
+  BoundedQueue<int> a(4);
+  BoundedQueue<int> b(4);
+  constexpr int kEach = 2000;
+  for (BoundedQueue<int>* queue : {&a, &b, &a, &b}) {
+    detail::Detached putter = PutMany(*queue, kEach);
+    ASSERT_TRUE(putter);
+    Runtime::Shared().Schedule(putter.runnable());
+  }
+  const auto counts = Runtime::Shared().BlockOn(DrainBoth(a, b, 4 * kEach));
+  EXPECT_EQ(counts.first, 2 * kEach);
+  EXPECT_EQ(counts.second, 2 * kEach);
+}
+
+}  // namespace
+}  // namespace fanout::coro

@@ -1,0 +1,172 @@
+#include "fanout/coro/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "fanout/coro/task.hpp"
+
+namespace fanout::coro {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Task<int> Add(int a, int b) {
+  co_return a + b;
+}
+
+Task<int> Nested() {
+  const int x = co_await Add(1, 2);
+  const int y = co_await Add(x, 10);
+  co_return y;
+}
+
+Task<void> Throws() {
+  co_await Sleep(1ms);
+  throw std::runtime_error("inside");
+}
+
+TEST(RuntimeTest, BlockOnRunsATaskAndReturnsItsResult) {
+  EXPECT_EQ(Runtime::Shared().BlockOn(Nested()), 13);
+}
+
+TEST(RuntimeTest, AnExceptionReachesTheAwaiter) {
+  EXPECT_THROW(Runtime::Shared().BlockOn(Throws()), std::runtime_error);
+}
+
+Task<Clock::duration> TimedSleep(Clock::duration duration) {
+  const auto start = Clock::now();
+  co_await Sleep(duration);
+  co_return Clock::now() - start;
+}
+
+TEST(RuntimeTest, SleepLastsAtLeastItsDuration) {
+  EXPECT_GE(Runtime::Shared().BlockOn(TimedSleep(50ms)), 50ms);
+}
+
+Task<void> SleepThenCount(Clock::duration duration, std::atomic<int>& done) {
+  co_await Sleep(duration);
+  ++done;
+}
+
+// Starts `n` coroutines at once that each sleep `duration`; returns when all
+// have woken.
+detail::Detached DetachedSleeper(Clock::duration duration, std::atomic<int>& left, tasks::Parker& all_done) {
+  co_await Sleep(duration);
+  if (left.fetch_sub(1) == 1) all_done.Unpark();
+}
+
+void RunSleepers(Runtime& runtime, int n, Clock::duration duration) {
+  std::atomic<int> left{n};
+  tasks::Parker all_done;
+  for (int i = 0; i < n; ++i) {
+    detail::Detached sleeper = DetachedSleeper(duration, left, all_done);
+    ASSERT_TRUE(sleeper);
+    runtime.Schedule(sleeper.runnable());
+  }
+  all_done.Park();
+}
+
+TEST(RuntimeTest, ThousandsOfSleepersOverlapWithoutAThreadEach) {
+  const auto start = Clock::now();
+  RunSleepers(Runtime::Shared(), 5000, 100ms);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 100ms);
+  EXPECT_LT(elapsed, 3s) << "the sleeps did not overlap";
+}
+
+TEST(RuntimeTest, ANewEarlierTimerWakesAWorkerParkedForALaterOne) {
+  Runtime runtime(Runtime::Options{.workers = 1});
+  std::atomic<int> done{0};
+  // A long sleeper parks the only worker for two seconds...
+  std::thread long_waiter([&] { runtime.BlockOn(SleepThenCount(2s, done)); });
+  std::this_thread::sleep_for(50ms);
+  // ...and a short one added afterwards still ends on time.
+  const auto start = Clock::now();
+  runtime.BlockOn(SleepThenCount(30ms, done));
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  long_waiter.join();
+  EXPECT_EQ(done.load(), 2);
+}
+
+Task<void> BlockTheWorker() {
+  std::this_thread::sleep_for(500ms);  // what a coroutine must not do
+  co_return;
+}
+
+TEST(RuntimeTest, AWorkerBlockedByACoroutineDoesNotStallTheOthers) {
+  Runtime runtime(Runtime::Options{.workers = 2});
+  std::thread blocker([&] { runtime.BlockOn(BlockTheWorker()); });
+  std::this_thread::sleep_for(50ms);
+  const auto start = Clock::now();
+  RunSleepers(runtime, 10, 10ms);
+  EXPECT_LT(Clock::now() - start, 450ms) << "waited for the blocked worker";
+  blocker.join();
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FANOUT_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define FANOUT_TEST_TSAN 1
+#endif
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(RuntimeTest, AnIdleSecondCostsNoCpu) {
+#ifdef FANOUT_TEST_TSAN
+  GTEST_SKIP() << "ThreadSanitizer's own background thread uses CPU";
+#else
+  Runtime runtime(Runtime::Options{.workers = 2});
+  std::atomic<int> done{0};
+  runtime.BlockOn(SleepThenCount(1ms, done));  // workers started and parked
+  std::thread timer_holder([&] { runtime.BlockOn(SleepThenCount(1200ms, done)); });
+  std::this_thread::sleep_for(100ms);
+  const double before = CpuSeconds();
+  std::this_thread::sleep_for(1s);
+  const double spent = CpuSeconds() - before;
+  timer_holder.join();
+  EXPECT_LT(spent, 0.001) << spent * 1e3 << " ms of CPU while idle";
+#endif
+}
+
+TEST(RuntimeTest, AForkedChildGetsWorkingWorkers) {
+  Runtime::Shared().BlockOn(TimedSleep(1ms));  // workers exist in the parent
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const bool ok = Runtime::Shared().BlockOn(Nested()) == 13 && Runtime::Shared().BlockOn(TimedSleep(10ms)) >= 10ms;
+    _exit(ok ? 0 : 1);
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd ready{pidfd, POLLIN, 0};
+  const bool ended = poll(&ready, 1, 30000) == 1;
+  close(pidfd);
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(ended) << "the child hung";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace fanout::coro
