@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "fanout/subtasks/divide_and_conquer.hpp"
+#include "fanout/coro/task.hpp"
+#include "fanout/subtasks/co_divide_and_conquer.hpp"
 #include "fanout/value/dump.hpp"
 #include "search_backends.hpp"
 
@@ -28,12 +29,17 @@ constexpr std::string_view kUsage =
     "then 1; it is also 1 when the answers cannot be written.\n";
 
 // Tags a back-end's own failures with its name, so that the report can say
-// which one it was.
-fanout::Evaluator Named(std::string name, fanout::Evaluator backend) {
+// which one it was. The task owns what it needs (the name and the back-end).
+fanout::coro::Task<fanout::Outcome> AskNamed(std::string name, fanout::CoEvaluator backend,
+                                             const fanout::Value& data) {
+  fanout::Outcome outcome = co_await backend(data);
+  if (outcome.failure) outcome.failure = fanout::Failure(name + ": " + outcome.failure.message());
+  co_return outcome;
+}
+
+fanout::CoEvaluator Named(std::string name, fanout::CoEvaluator backend) {
   return [name = std::move(name), backend = std::move(backend)](const fanout::Value& data) {
-    fanout::Outcome outcome = backend(data);
-    if (outcome.failure) outcome.failure = fanout::Failure(name + ": " + outcome.failure.message());
-    return outcome;
+    return AskNamed(name, backend, data);
   };
 }
 
@@ -62,7 +68,7 @@ int main(int argc, char** argv) {
     return kBadUsage;
   }
 
-  const std::vector<fanout::Evaluator> evaluators{Named("google", google), Named("yahoo", yahoo), Named("bing", bing)};
+  const std::vector<fanout::CoEvaluator> evaluators{Named("google", google), Named("yahoo", yahoo), Named("bing", bing)};
   const fanout::Value query = fanout::Value::Text("Query");
   auto [out, errs] = fanout::DivideAndConquer(query, evaluators);
 

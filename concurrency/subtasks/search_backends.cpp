@@ -1,17 +1,20 @@
 #include "search_backends.hpp"
 
 #include <chrono>
-#include <thread>
+
+#include "fanout/coro/runtime.hpp"
 
 namespace {
 
-fanout::Outcome AnswerAfterThreeSeconds(const fanout::Value& data) {
-  std::this_thread::sleep_for(std::chrono::nanoseconds(3'000'000'000));
-  return {data, fanout::Failure()};
+// Waits on a timer of the coroutine runtime, so a pending back-end holds no
+// thread.
+fanout::coro::Task<fanout::Outcome> AnswerAfterThreeSeconds(const fanout::Value& data) {
+  co_await fanout::coro::Sleep(std::chrono::nanoseconds(3'000'000'000));
+  co_return fanout::Outcome{data, fanout::Failure()};
 }
 
 }  // namespace
 
-fanout::Evaluator google = AnswerAfterThreeSeconds;
-fanout::Evaluator yahoo = AnswerAfterThreeSeconds;
-fanout::Evaluator bing = AnswerAfterThreeSeconds;
+fanout::CoEvaluator google = AnswerAfterThreeSeconds;
+fanout::CoEvaluator yahoo = AnswerAfterThreeSeconds;
+fanout::CoEvaluator bing = AnswerAfterThreeSeconds;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "fanout/subtasks/divide_and_conquer.hpp"
+#include "fanout/subtasks/co_divide_and_conquer.hpp"
 
 // The search back-ends: each waits three seconds, then answers with the query
-// itself, unchanged and without failure. They keep no state, so any number
-// of threads may call them at once.
-extern fanout::Evaluator google;
-extern fanout::Evaluator yahoo;
-extern fanout::Evaluator bing;
+// itself, unchanged and without failure. They are coroutines that wait on a
+// timer, keep no state, and may be called from many coroutines at once.
+extern fanout::CoEvaluator google;
+extern fanout::CoEvaluator yahoo;
+extern fanout::CoEvaluator bing;

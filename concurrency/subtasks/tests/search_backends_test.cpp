@@ -17,7 +17,7 @@ TEST(SearchBackendsTest, AnswerWithTheirInputAfterThreeOverlappingSeconds) {
   list.Append(fanout::Value::Text("inner"));
   const fanout::Value inputs[] = {fanout::Value::Text("Query"), fanout::Value(),
                                   fanout::Value::FromList(std::move(list))};
-  const fanout::Evaluator* backends[] = {&google, &yahoo, &bing};
+  const fanout::CoEvaluator* backends[] = {&google, &yahoo, &bing};
   fanout::Outcome outcomes[3];
   std::chrono::steady_clock::duration took[3];
   const auto start = std::chrono::steady_clock::now();
@@ -26,7 +26,7 @@ TEST(SearchBackendsTest, AnswerWithTheirInputAfterThreeOverlappingSeconds) {
     for (int i = 0; i < 3; ++i) {
       calls.emplace_back([&, i] {
         const auto begin = std::chrono::steady_clock::now();
-        outcomes[i] = (*backends[i])(inputs[i]);
+        outcomes[i] = fanout::coro::Runtime::Shared().BlockOn((*backends[i])(inputs[i]));
         took[i] = std::chrono::steady_clock::now() - begin;
       });
     }

@@ -1,0 +1,109 @@
+#pragma once
+
+// What both fan-out paths share: the call state that workers deliver into,
+// and the failures that must be at hand when memory has run out.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "fanout/subtasks/divide_and_conquer.hpp"
+
+namespace fanout::internal {
+
+// Failure messages that must be at hand when memory has run out: made once,
+// before the first worker of the first call starts, and never freed.
+struct PrebuiltFailures {
+  PrebuiltFailures();
+
+  // What a starter refuses with when the system runs out of threads or memory.
+  static constexpr std::errc kKnownStartErrors[] = {std::errc::resource_unavailable_try_again,
+                                                    std::errc::not_enough_memory, std::errc::operation_not_permitted,
+                                                    std::errc::invalid_argument, std::errc::function_not_supported};
+  Failure start_errors[std::size(kKnownStartErrors)];
+  const Failure start_bad_alloc;
+  const Failure start_threw_other;
+  const Failure start_unknown;
+  const Failure threw_bad_alloc;
+  const Failure threw_other;
+  const Failure threw_unkept;
+
+  static const PrebuiltFailures& Get();
+};
+
+// The failure for a worker that could not be started.
+Failure StartRefusal(const std::error_code& error) noexcept;
+// The same, inside a catch block, for a starter that threw.
+Failure StartRefusalFromException() noexcept;
+// Inside a catch block: the failure for an evaluator that threw.
+Failure EvaluatorThrew() noexcept;
+
+// What one call shares with its workers: the input, the two queues and the
+// workers' own copies of their evaluators. Each worker holds a reference, as
+// does the caller until it returns; the last one to let go frees it.
+// Everything a worker needs to deliver is allocated here, before any worker
+// starts.
+template <typename EvaluatorType, typename ResultQueue, typename FailureQueue>
+class CallState {
+ public:
+  template <typename Evaluators>
+  CallState(Value data, Evaluators&& evaluators)
+      : data_(std::move(data)),
+        gather_(evaluators.size()),
+        errors_(evaluators.size()),
+        evaluators_(std::make_unique<std::optional<EvaluatorType>[]>(evaluators.size())),
+        holders_(evaluators.size() + 1) {
+    for (std::size_t i = 0; i < evaluators.size(); ++i) {
+      if constexpr (std::is_rvalue_reference_v<Evaluators&&>) {
+        evaluators_[i].emplace(std::move(evaluators[i]));
+      } else {
+        evaluators_[i].emplace(evaluators[i]);
+      }
+    }
+  }
+
+  const Value& data() const noexcept { return data_; }
+  const EvaluatorType& evaluator(std::size_t index) const noexcept { return *evaluators_[index]; }
+  ResultQueue& gather() noexcept { return gather_; }
+  FailureQueue& errors() noexcept { return errors_; }
+
+  // Hands over worker `index`'s outcome. Its copy of the evaluator, and all
+  // it captured, is gone first, so none of the caller's code runs once the
+  // call has returned. The queues have room for every outcome, so the put
+  // never waits, and it allocates nothing.
+  void Deliver(std::size_t index, Outcome&& outcome) noexcept {
+    DropEvaluator(index);
+    if (outcome.failure) {
+      (void)errors_.TryPut(std::move(outcome.failure));
+    } else {
+      (void)gather_.TryPut(std::move(outcome.result));
+    }
+  }
+
+  // For a worker that never started: its failure, delivered by the caller.
+  void Refuse(std::size_t index, Failure failure) noexcept { Deliver(index, Outcome{Value(), std::move(failure)}); }
+
+  void Release() noexcept {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  ~CallState() = default;
+
+  // An evaluator's destructor that throws ends the process, as it would
+  // anywhere in the standard library.
+  void DropEvaluator(std::size_t index) noexcept { evaluators_[index].reset(); }
+
+  const Value data_;
+  ResultQueue gather_;
+  FailureQueue errors_;
+  const std::unique_ptr<std::optional<EvaluatorType>[]> evaluators_;
+  std::atomic<std::size_t> holders_;
+};
+
+}  // namespace fanout::internal

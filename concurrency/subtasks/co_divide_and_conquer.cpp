@@ -1,0 +1,77 @@
+#include "fanout/subtasks/co_divide_and_conquer.hpp"
+
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "call_state.hpp"
+#include "fanout/coro/bounded_queue.hpp"
+
+namespace fanout {
+namespace {
+
+using CoCall = internal::CallState<CoEvaluator, coro::BoundedQueue<Value>, coro::BoundedQueue<Failure>>;
+
+// One evaluator's task of its own: runs it, and delivers its outcome once its
+// frame and its copy of the evaluator are gone.
+coro::detail::Detached Work(CoCall* call, std::size_t index) {
+  Outcome outcome;
+  try {
+    coro::Task<Outcome> evaluation = call->evaluator(index)(call->data());
+    outcome = co_await std::move(evaluation);
+  } catch (...) {
+    outcome = Outcome{Value(), internal::EvaluatorThrew()};
+  }
+  call->Deliver(index, std::move(outcome));
+  call->Release();
+}
+
+}  // namespace
+
+coro::Task<Gathered> CoDivideAndConquer(Value data, std::vector<CoEvaluator> evaluators) {
+  const std::size_t n = evaluators.size();
+  if (n == 0) co_return Gathered{};
+  const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
+  Gathered gathered{List::WithRoom(n), {}};
+  gathered.errs.reserve(n);
+  // The call takes the evaluators over, so this frame keeps no copy.
+  CoCall* call = new CoCall(std::move(data), std::move(evaluators));
+  coro::Runtime& runtime = coro::Runtime::Here();
+  for (std::size_t index = 0; index < n; ++index) {
+    coro::detail::Detached worker = Work(call, index);
+    if (worker) {
+      runtime.Schedule(worker.runnable());
+    } else {  // no memory for its frame: it never runs
+      call->Refuse(index, failures.start_bad_alloc);
+      call->Release();
+    }
+  }
+  for (std::size_t taken = 0; taken < n; ++taken) {
+    auto item = co_await coro::TakeEither(call->gather(), call->errors());
+    if (item.index() == 0) {
+      gathered.out.Append(std::move(std::get<0>(item)));
+    } else {
+      gathered.errs.push_back(std::move(std::get<1>(item)));
+    }
+  }
+  call->Release();
+  co_return gathered;
+}
+
+Gathered BlockOnCoDivideAndConquer(const Value& data, const std::vector<CoEvaluator>& evaluators) {
+  if (coro::Runtime::Current() != nullptr) {
+    throw std::logic_error("DivideAndConquer would block a coroutine worker; co_await CoDivideAndConquer instead");
+  }
+  try {
+    return coro::Runtime::Shared().BlockOn(CoDivideAndConquer(data, evaluators));
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::resource_unavailable_try_again) throw;
+    // No worker could be started, so nothing ran: each evaluator is refused.
+    Gathered gathered{List::WithRoom(evaluators.size()), {}};
+    gathered.errs.assign(evaluators.size(), internal::StartRefusal(error.code()));
+    return gathered;
+  }
+}
+
+}  // namespace fanout

@@ -1,0 +1,88 @@
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "call_state.hpp"
+
+namespace fanout::internal {
+namespace {
+
+constexpr std::string_view kStartPrefix = "could not start a worker task: ";
+
+Failure Lasting(std::string_view prefix, std::string_view message) {
+  std::string text(prefix);
+  text += message;
+  return Failure::Lasting(std::move(text));
+}
+
+// A failure with `message`, or `fallback` when there is no memory to copy it.
+Failure FailureOrFallback(const std::string_view prefix, const char* message, const Failure& fallback) noexcept {
+  try {
+    std::string text(prefix);
+    text += message;
+    return Failure(std::move(text));
+  } catch (...) {
+    return fallback;
+  }
+}
+
+}  // namespace
+
+PrebuiltFailures::PrebuiltFailures()
+    : start_bad_alloc(Lasting(kStartPrefix, std::bad_alloc().what())),
+      start_threw_other(Lasting(kStartPrefix, "the starter threw an exception that is not a std::exception")),
+      start_unknown(Lasting(kStartPrefix, "the starter refused (no memory left to say why)")),
+      threw_bad_alloc(Lasting({}, std::bad_alloc().what())),
+      threw_other(Lasting({}, "evaluator threw an exception that is not a std::exception")),
+      threw_unkept(Lasting({}, "evaluator threw an exception whose message could not be kept (out of memory)")) {
+  for (std::size_t i = 0; i < std::size(kKnownStartErrors); ++i) {
+    start_errors[i] = Lasting(kStartPrefix, std::generic_category().message(static_cast<int>(kKnownStartErrors[i])));
+  }
+}
+
+const PrebuiltFailures& PrebuiltFailures::Get() {
+  static const PrebuiltFailures* failures = new PrebuiltFailures();  // never freed: workers may outlive exit
+  return *failures;
+}
+
+Failure StartRefusal(const std::error_code& error) noexcept {
+  const PrebuiltFailures& failures = PrebuiltFailures::Get();
+  for (std::size_t i = 0; i < std::size(PrebuiltFailures::kKnownStartErrors); ++i) {
+    if (error == PrebuiltFailures::kKnownStartErrors[i]) return failures.start_errors[i];
+  }
+  try {
+    return FailureOrFallback(kStartPrefix, error.message().c_str(), failures.start_unknown);
+  } catch (...) {
+    return failures.start_unknown;
+  }
+}
+
+Failure StartRefusalFromException() noexcept {
+  const PrebuiltFailures& failures = PrebuiltFailures::Get();
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return failures.start_bad_alloc;
+  } catch (const std::system_error& error) {
+    return StartRefusal(error.code());
+  } catch (const std::exception& exception) {
+    return FailureOrFallback(kStartPrefix, exception.what(), failures.start_unknown);
+  } catch (...) {
+    return failures.start_threw_other;
+  }
+}
+
+Failure EvaluatorThrew() noexcept {
+  const PrebuiltFailures& failures = PrebuiltFailures::Get();
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return failures.threw_bad_alloc;
+  } catch (const std::exception& exception) {
+    return FailureOrFallback({}, exception.what(), failures.threw_unkept);
+  } catch (...) {
+    return failures.threw_other;
+  }
+}
+
+}  // namespace fanout::internal
