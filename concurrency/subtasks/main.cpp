@@ -30,8 +30,7 @@ constexpr std::string_view kUsage =
 
 // Tags a back-end's own failures with its name, so that the report can say
 // which one it was. The task owns what it needs (the name and the back-end).
-fanout::coro::Task<fanout::Outcome> AskNamed(std::string name, fanout::CoEvaluator backend,
-                                             const fanout::Value& data) {
+fanout::coro::Task<fanout::Outcome> AskNamed(std::string name, fanout::CoEvaluator backend, const fanout::Value& data) {
   fanout::Outcome outcome = co_await backend(data);
   if (outcome.failure) outcome.failure = fanout::Failure(name + ": " + outcome.failure.message());
   co_return outcome;
@@ -68,7 +67,8 @@ int main(int argc, char** argv) {
     return kBadUsage;
   }
 
-  const std::vector<fanout::CoEvaluator> evaluators{Named("google", google), Named("yahoo", yahoo), Named("bing", bing)};
+  const std::vector<fanout::CoEvaluator> evaluators{Named("google", google), Named("yahoo", yahoo),
+                                                    Named("bing", bing)};
   const fanout::Value query = fanout::Value::Text("Query");
   auto [out, errs] = fanout::DivideAndConquer(query, evaluators);
 

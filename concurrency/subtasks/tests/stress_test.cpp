@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -7,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "fanout/coro/runtime.hpp"
+#include "fanout/subtasks/co_divide_and_conquer.hpp"
 #include "fanout/subtasks/divide_and_conquer.hpp"
 
 namespace fanout {
@@ -37,25 +40,38 @@ Evaluator Make(Kind kind, std::string id) {
 
 // Many calls at once from several threads, each with its own random mix:
 // every call gets exactly one outcome per evaluator, sorted by kind.
-TEST(DivideAndConquerStressTest, ConcurrentCallsGetExactlyTheirOwnOutcomes) {
+coro::Task<Outcome> CoMake(Kind kind, std::string id, bool suspend) {
+  if (suspend) co_await coro::Sleep(std::chrono::microseconds(50));
+  co_return Make(kind, std::move(id))(Value());
+}
+
+// The same on both paths: threads, and coroutines that sometimes suspend.
+class DivideAndConquerStressTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DivideAndConquerStressTest, ConcurrentCallsGetExactlyTheirOwnOutcomes) {
+  const bool coroutines = GetParam();
   std::vector<std::thread> callers;
   for (int t = 0; t < kCallerThreads; ++t) {
-    callers.emplace_back([t] {
+    callers.emplace_back([t, coroutines] {
       std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
       for (int call = 0; call < kCallsPerThread; ++call) {
         const int n = static_cast<int>(random() % 40);
         std::vector<Evaluator> evaluators;
+        std::vector<CoEvaluator> co_evaluators;
         std::multiset<std::string> results, failures;
         std::size_t absent = 0;
         for (int i = 0; i < n; ++i) {
           const auto kind = static_cast<Kind>(random() % 4);
           const std::string id = std::to_string(t) + "/" + std::to_string(call) + "/" + std::to_string(i);
           evaluators.push_back(Make(kind, id));
+          co_evaluators.push_back(
+              [kind, id, suspend = random() % 2 == 0](const Value&) { return CoMake(kind, id, suspend); });
           if (kind == Kind::kResult) results.insert(id);
           if (kind == Kind::kAbsent) ++absent;
           if (kind == Kind::kFailure || kind == Kind::kThrow) failures.insert(id);
         }
-        const auto [out, errs] = DivideAndConquer(Value::Text("q"), evaluators);
+        const auto [out, errs] = coroutines ? DivideAndConquer(Value::Text("q"), co_evaluators)
+                                            : DivideAndConquer(Value::Text("q"), evaluators);
         std::multiset<std::string> got_results, got_failures;
         std::size_t got_absent = 0;
         for (const Value& v : out) {
@@ -75,6 +91,11 @@ TEST(DivideAndConquerStressTest, ConcurrentCallsGetExactlyTheirOwnOutcomes) {
   }
   for (auto& caller : callers) caller.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, DivideAndConquerStressTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Coroutines" : "Threads");
+                         });
 
 }  // namespace
 }  // namespace fanout

@@ -50,7 +50,8 @@ FANOUT_SUBTASKS_EXPORT coro::Task<Gathered> CoDivideAndConquer(Value data, std::
 // becomes a failure "could not start a worker task: <reason>". Throws
 // std::logic_error when called on a worker of a coroutine runtime (co_await
 // CoDivideAndConquer there instead), and std::bad_alloc as above.
-FANOUT_SUBTASKS_EXPORT Gathered BlockOnCoDivideAndConquer(const Value& data, const std::vector<CoEvaluator>& evaluators);
+FANOUT_SUBTASKS_EXPORT Gathered BlockOnCoDivideAndConquer(const Value& data,
+                                                          const std::vector<CoEvaluator>& evaluators);
 
 // A template only so that a braced list or {} still picks the thread-pool
 // overload; pass a std::vector<CoEvaluator>.

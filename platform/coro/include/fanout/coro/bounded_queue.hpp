@@ -311,7 +311,7 @@ class TakeEitherAwaiter {
   template <std::size_t kIndex, typename T>
   static void Deliver(void* self, void* item) {
     static_cast<TakeEitherAwaiter*>(self)->result_.emplace(std::in_place_index<kIndex>,
-                                                            std::move(*static_cast<T*>(item)));
+                                                           std::move(*static_cast<T*>(item)));
   }
 
   BoundedQueue<A>& first_;

@@ -1,0 +1,183 @@
+// The fan-out's semantics, checked on both paths with one table of cases:
+// blocking evaluators on the thread pool, and coroutine evaluators on the
+// coroutine runtime, called from a plain thread and awaited from a coroutine.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fanout/coro/runtime.hpp"
+#include "fanout/subtasks/co_divide_and_conquer.hpp"
+#include "fanout/subtasks/divide_and_conquer.hpp"
+
+namespace fanout {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What one evaluator does.
+struct Step {
+  enum Kind { kResult, kAbsent, kFailure, kResultAndFailure, kThrowStandard, kThrowOther } kind;
+  std::string text;
+};
+
+Outcome Perform(const Step& step) {
+  switch (step.kind) {
+    case Step::kResult: return {Value::Text(step.text), Failure()};
+    case Step::kAbsent: return {};
+    case Step::kFailure: return {Value(), Failure(step.text)};
+    case Step::kResultAndFailure: return {Value::Text("dropped"), Failure(step.text)};
+    case Step::kThrowStandard: throw std::runtime_error(step.text);
+    case Step::kThrowOther: throw 42;
+  }
+  return {};
+}
+
+coro::Task<Outcome> CoPerform(Step step, int index) {
+  if (index % 2 == 1) co_await coro::Sleep(std::chrono::milliseconds(index % 5));  // vary the order
+  co_return Perform(step);
+}
+
+enum class Path { kThreads, kCoroutinesFromAThread, kCoroutinesAwaited };
+
+Gathered RunOn(Path path, const Value& data, const std::vector<Step>& steps) {
+  if (path == Path::kThreads) {
+    std::vector<Evaluator> evaluators;
+    for (const Step& step : steps) evaluators.push_back([step](const Value&) { return Perform(step); });
+    return DivideAndConquer(data, evaluators);
+  }
+  std::vector<CoEvaluator> evaluators;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    evaluators.push_back([step = steps[i], i](const Value&) { return CoPerform(step, static_cast<int>(i)); });
+  }
+  if (path == Path::kCoroutinesFromAThread) return DivideAndConquer(data, evaluators);
+  return coro::Runtime::Shared().BlockOn(CoDivideAndConquer(data, evaluators));
+}
+
+std::vector<std::string> Texts(const List& list) {
+  std::vector<std::string> texts;
+  for (const Value& v : list) texts.push_back(v.text() ? *v.text() : "<absent>");
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+std::vector<std::string> Messages(const std::vector<Failure>& failures) {
+  std::vector<std::string> messages;
+  for (const Failure& f : failures) messages.push_back(f.message());
+  std::sort(messages.begin(), messages.end());
+  return messages;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<std::string> results;   // sorted
+  std::vector<std::string> failures;  // sorted
+};
+
+const Case kCases[] = {
+    {"NoEvaluators", {}, {}, {}},
+    {"AllSucceed", {{Step::kResult, "a"}, {Step::kResult, "b"}, {Step::kResult, "c"}}, {"a", "b", "c"}, {}},
+    {"SomeFail",
+     {{Step::kResult, "a"}, {Step::kFailure, "x"}, {Step::kResult, "b"}, {Step::kFailure, "y"}, {Step::kFailure, "z"}},
+     {"a", "b"},
+     {"x", "y", "z"}},
+    {"AllFail", {{Step::kFailure, "1"}, {Step::kFailure, "2"}, {Step::kFailure, "3"}}, {}, {"1", "2", "3"}},
+    {"AResultWithAFailureCountsAsTheFailureAlone", {{Step::kResultAndFailure, "bad"}}, {}, {"bad"}},
+    {"AnAbsentResultIsASuccess", {{Step::kAbsent, ""}, {Step::kResult, "r"}}, {"<absent>", "r"}, {}},
+    {"ThrowingEvaluatorsBecomeFailures",
+     {{Step::kThrowStandard, "backend down"}, {Step::kThrowOther, ""}, {Step::kResult, "ok"}},
+     {"ok"},
+     {"backend down", "evaluator threw an exception that is not a std::exception"}},
+};
+
+std::string CaseName(const std::tuple<Path, Case>& param) {
+  static const char* const kPaths[] = {"Threads", "CoroutinesFromAThread", "CoroutinesAwaited"};
+  return std::string(kPaths[static_cast<int>(std::get<0>(param))]) + "_" + std::get<1>(param).name;
+}
+
+class BothPathsTest : public ::testing::TestWithParam<std::tuple<Path, Case>> {};
+
+TEST_P(BothPathsTest, OneOutcomePerEvaluatorWithRoomForAll) {
+  const auto& [path, c] = GetParam();
+  const Value query = Value::Text("q");
+  const auto [out, errs] = RunOn(path, query, c.steps);
+  EXPECT_EQ(Texts(out), c.results);
+  EXPECT_EQ(Messages(errs), c.failures);
+  EXPECT_EQ(out.room(), c.steps.size());
+  EXPECT_EQ(errs.capacity(), c.steps.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BothPathsTest,
+    ::testing::Combine(::testing::Values(Path::kThreads, Path::kCoroutinesFromAThread, Path::kCoroutinesAwaited),
+                       ::testing::ValuesIn(kCases)),
+    [](const ::testing::TestParamInfo<std::tuple<Path, Case>>& info) { return CaseName(info.param); });
+
+coro::Task<Outcome> EchoAfter(std::chrono::milliseconds wait, const Value& data) {
+  co_await coro::Sleep(wait);
+  co_return Outcome{data, Failure()};
+}
+
+TEST(CoDivideAndConquerTest, PendingEvaluatorsOverlapAndSeeTheSameData) {
+  const Value query = Value::Text("Query");
+  const std::vector<CoEvaluator> evaluators(3, [](const Value& data) { return EchoAfter(1s, data); });
+  const auto start = std::chrono::steady_clock::now();
+  const auto [out, errs] = DivideAndConquer(query, evaluators);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(out.size(), 3u);
+  for (const Value& v : out) EXPECT_TRUE(v.SameAs(query));
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 2500ms) << "three one-second evaluators took about their sum";
+}
+
+// Counts live copies of itself.
+struct Tracker {
+  std::shared_ptr<std::atomic<int>> live;
+  explicit Tracker(std::shared_ptr<std::atomic<int>> l) : live(std::move(l)) { ++*live; }
+  Tracker(const Tracker& other) : live(other.live) { ++*live; }
+  Tracker& operator=(const Tracker&) = delete;
+  ~Tracker() { --*live; }
+};
+
+coro::Task<Outcome> HoldWhileSuspended(Tracker) {  // the frame holds a copy while it waits
+  co_await coro::Sleep(1ms);
+  co_return Outcome{};
+}
+
+TEST(CoDivideAndConquerTest, NoCopyOfAnEvaluatorOrItsFrameOutlivesTheCall) {
+  for (int round = 0; round < 100; ++round) {
+    auto live = std::make_shared<std::atomic<int>>(0);
+    std::vector<CoEvaluator> evaluators;
+    for (int i = 0; i < 8; ++i) {
+      evaluators.push_back([tracker = Tracker(live)](const Value&) { return HoldWhileSuspended(tracker); });
+    }
+    const int held_by_test = live->load();
+    const auto [out, errs] = DivideAndConquer(Value(), evaluators);
+    ASSERT_EQ(live->load(), held_by_test) << "round " << round;
+    ASSERT_EQ(out.size(), 8u);
+  }
+}
+
+coro::Task<bool> BlockingFormFromAWorker() {
+  try {
+    (void)DivideAndConquer(Value(), std::vector<CoEvaluator>{});
+  } catch (const std::logic_error&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+TEST(CoDivideAndConquerTest, TheBlockingFormRefusesToBlockAWorker) {
+  EXPECT_TRUE(coro::Runtime::Shared().BlockOn(BlockingFormFromAWorker()));
+}
+
+}  // namespace
+}  // namespace fanout
