@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "fanout/coro/runtime.hpp"
+#include "fanout/subtasks/co_divide_and_conquer.hpp"
 #include "fanout/subtasks/divide_and_conquer.hpp"
 #include "fanout/tasks/parker.hpp"
 #include "fanout/tasks/thread_pool.hpp"
@@ -151,6 +153,70 @@ void BM_Sleeping(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Sleeping, Pool) FANOUT_SLEEPING_SIZES;
 BENCHMARK_TEMPLATE(BM_Sleeping, NewThread) FANOUT_SLEEPING_SIZES;
 BENCHMARK_TEMPLATE(BM_Sleeping, Async) FANOUT_SLEEPING_SIZES;
+
+// Coroutine evaluators on the coroutine runtime, called from a plain thread.
+fanout::coro::Task<Outcome> CoEcho(const Value& data) {
+  co_return Outcome{data, Failure()};
+}
+
+void BM_CoTrivial(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<fanout::CoEvaluator> evaluators(n, CoEcho);
+  const Value query = Value::Text("Query");
+  for (auto _ : state) benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
+  SetPerEvaluator(state, n);
+}
+BENCHMARK(BM_CoTrivial)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
+
+// The same fan-out on a runtime with a given number of workers: does the
+// work spread?
+void BM_CoTrivialWorkers(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  fanout::coro::Runtime runtime(fanout::coro::Runtime::Options{.workers = static_cast<std::size_t>(state.range(1))});
+  const std::vector<fanout::CoEvaluator> evaluators(n, CoEcho);
+  const Value query = Value::Text("Query");
+  for (auto _ : state) benchmark::DoNotOptimize(runtime.BlockOn(fanout::CoDivideAndConquer(query, evaluators)));
+  SetPerEvaluator(state, n);
+}
+BENCHMARK(BM_CoTrivialWorkers)->Args({10000, 1})->Args({10000, 2})->UseRealTime();
+
+// Starting and joining ten std::threads: the baseline for a small call.
+void BM_TenNewThreads(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 10; ++i) threads.emplace_back([] { benchmark::ClobberMemory(); });
+    for (std::thread& thread : threads) thread.join();
+  }
+}
+BENCHMARK(BM_TenNewThreads)->UseRealTime();
+
+template <typename Rep, typename Period>
+fanout::coro::Task<Outcome> CoSleepy(std::chrono::duration<Rep, Period> sleep, const Value& data) {
+  co_await fanout::coro::Sleep(sleep);
+  co_return Outcome{data, Failure()};
+}
+
+void BM_CoSleeping(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto sleep = std::chrono::milliseconds(state.range(1));
+  const std::vector<fanout::CoEvaluator> evaluators(n, [sleep](const Value& data) { return CoSleepy(sleep, data); });
+  const Value query = Value::Text("Query");
+  const long rss_before = ReadStatusKiB("VmRSS");
+  ResetPeakRss();
+  for (auto _ : state) benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
+  const long peak = ReadStatusKiB("VmHWM");
+  state.counters["x_sleep"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * std::chrono::duration<double>(sleep).count(),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["KiB_per_eval"] = static_cast<double>(peak - rss_before) / static_cast<double>(n);
+}
+BENCHMARK(BM_CoSleeping)
+    ->Args({10000, 100})
+    ->Args({100000, 100})
+    ->Args({1000000, 1000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The floor under the sleeping benchmarks: N threads parked on their own
 // Parker, all unparked one after another; the time until every one of them

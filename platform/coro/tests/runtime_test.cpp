@@ -124,7 +124,7 @@ TEST(RuntimeTest, AWorkerBlockedByACoroutineDoesNotStallTheOthers) {
 #define FANOUT_TEST_TSAN 1
 #endif
 
-double CpuSeconds() {
+[[maybe_unused]] double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
