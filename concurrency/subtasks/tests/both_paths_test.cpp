@@ -16,6 +16,7 @@
 #include "fanout/coro/runtime.hpp"
 #include "fanout/subtasks/co_divide_and_conquer.hpp"
 #include "fanout/subtasks/divide_and_conquer.hpp"
+#include "sorted_outcomes.hpp"
 
 namespace fanout {
 namespace {
@@ -61,19 +62,8 @@ Gathered RunOn(Path path, const Value& data, const std::vector<Step>& steps) {
   return coro::Runtime::Shared().BlockOn(CoDivideAndConquer(data, evaluators));
 }
 
-std::vector<std::string> Texts(const List& list) {
-  std::vector<std::string> texts;
-  for (const Value& v : list) texts.push_back(v.text() ? *v.text() : "<absent>");
-  std::sort(texts.begin(), texts.end());
-  return texts;
-}
-
-std::vector<std::string> Messages(const std::vector<Failure>& failures) {
-  std::vector<std::string> messages;
-  for (const Failure& f : failures) messages.push_back(f.message());
-  std::sort(messages.begin(), messages.end());
-  return messages;
-}
+using testing::Messages;
+using testing::Texts;
 
 struct Case {
   const char* name;

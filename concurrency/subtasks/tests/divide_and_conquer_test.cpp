@@ -1,4 +1,5 @@
 #include "fanout/subtasks/divide_and_conquer.hpp"
+#include "sorted_outcomes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,19 +30,8 @@ Evaluator Echo() {
   return [](const Value& data) { return Outcome{data, Failure()}; };
 }
 
-std::vector<std::string> Texts(const List& list) {
-  std::vector<std::string> texts;
-  for (const Value& v : list) texts.push_back(v.text() ? *v.text() : "<absent>");
-  std::sort(texts.begin(), texts.end());
-  return texts;
-}
-
-std::vector<std::string> Messages(const std::vector<Failure>& failures) {
-  std::vector<std::string> messages;
-  for (const Failure& f : failures) messages.push_back(f.message());
-  std::sort(messages.begin(), messages.end());
-  return messages;
-}
+using testing::Messages;
+using testing::Texts;
 
 TEST(DivideAndConquerTest, NoEvaluatorsReturnsEmptyListsWithoutRoom) {
   const auto [out, errs] = DivideAndConquer(Value::Text("q"), {});

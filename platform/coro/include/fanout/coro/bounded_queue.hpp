@@ -13,6 +13,7 @@
 
 #include "fanout/coro/runtime.hpp"
 #include "fanout/tasks/fair_coin.hpp"
+#include "fanout/tasks/ring.hpp"
 
 namespace fanout::coro {
 
@@ -87,17 +88,14 @@ class TakeEitherAwaiter;
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {
-    if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
-    slots_ = std::make_unique<std::optional<T>[]>(capacity);
-  }
+  explicit BoundedQueue(std::size_t capacity) : items_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t capacity() const noexcept { return items_.capacity(); }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return count_;
+    return items_.size();
   }
 
   // Puts `item` unless the queue is full; a refused item stays with the
@@ -118,7 +116,7 @@ class BoundedQueue {
     std::optional<T> item;
     {
       std::lock_guard lock(mutex_);
-      if (count_ == 0) return std::nullopt;
+      if (items_.empty()) return std::nullopt;
       item.emplace(PopLocked(wake));
     }
     if (wake != nullptr) wake->Wake();
@@ -163,7 +161,7 @@ class BoundedQueue {
       detail::QueueWaiter* wake = nullptr;
       {
         std::lock_guard lock(queue_.mutex_);
-        if (queue_.count_ == 0) {
+        if (queue_.items_.empty()) {
           runnable_.handle = handle;
           waiter_ = {&claimed_, &runnable_, &runtime, this, &Deliver, nullptr};
           queue_.takers_.Push(waiter_);
@@ -203,35 +201,22 @@ class BoundedQueue {
       wake = taker;
       return true;
     }
-    if (count_ == capacity_) return false;
-    std::size_t tail = head_ + count_;
-    if (tail >= capacity_) tail -= capacity_;
-    slots_[tail].emplace(std::move(item));
-    ++count_;
+    if (items_.full()) return false;
+    items_.Push(std::move(item));
     return true;
   }
 
   // Removes the oldest item; the room it leaves goes to a waiting putter.
   T PopLocked(detail::QueueWaiter*& wake) {
-    std::optional<T>& slot = slots_[head_];
-    T item = std::move(*slot);
-    slot.reset();
-    head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
-    --count_;
+    T item = items_.Pop();
     if (detail::QueueWaiter* putter = putters_.Claim()) {
-      std::size_t tail = head_ + count_;
-      if (tail >= capacity_) tail -= capacity_;
-      slots_[tail].emplace(std::move(*static_cast<T*>(putter->item)));
-      ++count_;
+      items_.Push(std::move(*static_cast<T*>(putter->item)));
       wake = putter;
     }
     return item;
   }
 
-  const std::size_t capacity_;
-  std::unique_ptr<std::optional<T>[]> slots_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  tasks::Ring<T> items_;
   mutable std::mutex mutex_;
   detail::WaiterList takers_;
   detail::WaiterList putters_;
@@ -257,8 +242,8 @@ class TakeEitherAwaiter {
     detail::QueueWaiter* wake = nullptr;
     {
       auto locks = Lock();
-      const bool first_ready = first_.count_ != 0;
-      const bool second_ready = !SameQueue() && second_.count_ != 0;
+      const bool first_ready = !first_.items_.empty();
+      const bool second_ready = !SameQueue() && !second_.items_.empty();
       if (!first_ready && !second_ready) {
         runnable_.handle = handle;
         on_first_ = {&claimed_, &runnable_, &runtime, this, &Deliver<0, A>, nullptr};

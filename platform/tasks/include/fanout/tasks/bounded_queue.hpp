@@ -12,6 +12,7 @@
 
 #include "fanout/tasks/fair_coin.hpp"
 #include "fanout/tasks/parker.hpp"
+#include "fanout/tasks/ring.hpp"
 
 namespace fanout::tasks {
 
@@ -53,24 +54,21 @@ class BoundedQueue {
  public:
   // Throws std::invalid_argument for a capacity of zero, std::bad_alloc when
   // the slots cannot be allocated.
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {
-    if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
-    slots_ = std::make_unique<std::optional<T>[]>(capacity);
-  }
+  explicit BoundedQueue(std::size_t capacity) : items_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t capacity() const noexcept { return items_.capacity(); }
 
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return count_;
+    return items_.size();
   }
 
   // Appends `item`, waiting while the queue is full.
   void Put(T item) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [this] { return count_ < capacity_; });
+    not_full_.wait(lock, [this] { return !items_.full(); });
     PushLocked(std::move(item));
   }
 
@@ -78,7 +76,7 @@ class BoundedQueue {
   // refused item is left untouched with the caller.
   [[nodiscard]] bool TryPut(T& item) {
     std::lock_guard lock(mutex_);
-    if (count_ >= capacity_) return false;
+    if (items_.full()) return false;
     PushLocked(std::move(item));
     return true;
   }
@@ -88,14 +86,14 @@ class BoundedQueue {
   T Take() {
     std::unique_lock lock(mutex_);
     ++plain_takers_;
-    not_empty_.wait(lock, [this] { return count_ != 0; });
+    not_empty_.wait(lock, [this] { return !items_.empty(); });
     --plain_takers_;
     return PopLocked();
   }
 
   [[nodiscard]] std::optional<T> TryTake() {
     std::lock_guard lock(mutex_);
-    if (count_ == 0) return std::nullopt;
+    if (items_.empty()) return std::nullopt;
     return PopLocked();
   }
 
@@ -104,10 +102,7 @@ class BoundedQueue {
   friend std::variant<A, B> TakeEither(BoundedQueue<A>& first, BoundedQueue<B>& second);
 
   void PushLocked(T&& item) {
-    std::size_t tail = head_ + count_;
-    if (tail >= capacity_) tail -= capacity_;
-    slots_[tail].emplace(std::move(item));
-    ++count_;
+    items_.Push(std::move(item));
     if (plain_takers_ > 0) not_empty_.notify_one();
     // Every waiting TakeEither re-checks: one of them may take from its other
     // queue instead, and no item may sit while a taker sleeps.
@@ -117,11 +112,7 @@ class BoundedQueue {
   }
 
   T PopLocked() {
-    std::optional<T>& slot = slots_[head_];
-    T item = std::move(*slot);
-    slot.reset();
-    head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
-    --count_;
+    T item = items_.Pop();
     not_full_.notify_one();
     return item;
   }
@@ -141,10 +132,7 @@ class BoundedQueue {
     if (waiter.next != nullptr) waiter.next->previous = waiter.previous;
   }
 
-  const std::size_t capacity_;
-  std::unique_ptr<std::optional<T>[]> slots_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  Ring<T> items_;
   mutable std::mutex mutex_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
@@ -171,8 +159,8 @@ std::variant<A, B> TakeEither(BoundedQueue<A>& first, BoundedQueue<B>& second) {
   detail::TwoWayWaiter on_second{&parker};
   bool registered = false;
   while (true) {
-    const bool first_ready = first.count_ != 0;
-    const bool second_ready = second.count_ != 0;
+    const bool first_ready = !first.items_.empty();
+    const bool second_ready = !second.items_.empty();
     if (first_ready || second_ready) {
       if (registered) {
         first.RemoveTwoWayWaiter(on_first);
