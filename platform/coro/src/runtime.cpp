@@ -11,6 +11,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "fanout/tasks/fork_hooks.hpp"
 
@@ -179,6 +180,7 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
   tasks::ForkHooks fork_hooks;
 
   void Schedule(Runnable& runnable) noexcept;
+  void Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept;
   void AddTimer(TimerNode& timer) noexcept;
   bool EnsureStarted() noexcept;
   void Run(std::size_t index) noexcept;
@@ -275,6 +277,8 @@ namespace {
 
 thread_local Runtime::State* current_state = nullptr;
 thread_local std::size_t current_worker = 0;
+// A thread inside BlockOn, helping: it has no run queue of its own.
+constexpr std::size_t kGuest = static_cast<std::size_t>(-1);
 
 struct WorkerLaunch {
   std::shared_ptr<Runtime::State> state;
@@ -316,13 +320,35 @@ bool Runtime::State::EnsureStarted() noexcept {
 }
 
 void Runtime::State::Schedule(Runnable& runnable) noexcept {
-  if (current_state == this) {
+  if (current_state == this && current_worker != kGuest) {
     workers[current_worker].queue.Push(runnable);
   } else {
     EnsureStarted();
     injected.Push(runnable);
   }
   WakeOne();
+}
+
+void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept {
+  State* const outer_state = std::exchange(current_state, this);
+  const std::size_t outer_worker = std::exchange(current_worker, kGuest);
+  root.handle.resume();
+  while (!finished.load(std::memory_order_acquire)) {
+    Runnable* runnable = injected.Pop();
+    if (runnable == nullptr) {
+      // Take one queued coroutine from a worker that has a backlog.
+      for (std::size_t i = 0; i < worker_count && runnable == nullptr; ++i) {
+        if (workers[i].queue.size.load(std::memory_order_relaxed) > 1) runnable = workers[i].queue.Pop();
+      }
+    }
+    if (runnable != nullptr) {
+      runnable->handle.resume();
+    } else {
+      done.Park();  // unparked when the task ends; the workers run the rest
+    }
+  }
+  current_state = outer_state;
+  current_worker = outer_worker;
 }
 
 void Runtime::State::AddTimer(TimerNode& timer) noexcept {
@@ -417,6 +443,10 @@ void Runtime::Schedule(detail::Runnable& runnable) noexcept {
 
 void Runtime::AddTimer(detail::TimerNode& timer) noexcept {
   state_->AddTimer(timer);
+}
+
+void Runtime::HelpUntil(detail::Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept {
+  state_->Help(root, done, finished);
 }
 
 bool Runtime::StartWorkers() noexcept {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -91,16 +92,23 @@ class FANOUT_CORO_EXPORT Runtime {
   // Resumes `timer`'s coroutine at or after its deadline.
   void AddTimer(detail::TimerNode& timer) noexcept;
 
-  // Runs `task` on this runtime and blocks the calling thread, without
-  // polling, until it ends; returns its result or rethrows its exception.
-  // Throws std::bad_alloc, before running anything, when out of memory. Do
-  // not call it from a coroutine of this runtime (co_await the task instead).
+  // Runs `task` on this runtime and blocks the calling thread until it ends;
+  // returns its result or rethrows its exception. The calling thread helps
+  // while it waits: it starts the task itself and runs coroutines queued from
+  // outside the workers, and parks (no polling) when there are none. Throws
+  // std::bad_alloc, before running anything, when out of memory, and
+  // std::system_error when no worker can be started. Do not call it from a
+  // coroutine (co_await the task instead).
   template <typename T>
   T BlockOn(Task<T> task);
 
   // Starts the workers if they are not running (as in a forked child);
   // false when not one could be started.
   bool StartWorkers() noexcept;
+
+  // BlockOn's loop: resumes `root` on the calling thread, then runs queued
+  // coroutines until `done` is unparked.
+  void HelpUntil(detail::Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept;
 
   struct State;
 
@@ -138,7 +146,7 @@ class Detached {
 };
 
 template <typename T>
-Detached BlockOnRoot(Task<T> task, TaskResult<T>& result, tasks::Parker& done) {
+Detached BlockOnRoot(Task<T> task, TaskResult<T>& result, tasks::Parker& done, std::atomic<bool>& finished) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
@@ -150,6 +158,7 @@ Detached BlockOnRoot(Task<T> task, TaskResult<T>& result, tasks::Parker& done) {
     result.unhandled_exception();
   }
   task = Task<T>();  // its frame goes before the caller is told, not after
+  finished.store(true, std::memory_order_release);
   done.Unpark();
 }
 
@@ -163,10 +172,10 @@ T Runtime::BlockOn(Task<T> task) {
   }
   detail::TaskResult<T> result;
   tasks::Parker done;
-  detail::Detached root = detail::BlockOnRoot(std::move(task), result, done);
+  std::atomic<bool> finished{false};
+  detail::Detached root = detail::BlockOnRoot(std::move(task), result, done, finished);
   if (!root) throw std::bad_alloc();
-  Schedule(root.runnable());
-  done.Park();
+  HelpUntil(root.runnable(), done, finished);
   return result.Take();
 }
 
