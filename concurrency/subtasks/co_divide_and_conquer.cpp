@@ -37,16 +37,18 @@ coro::Task<Gathered> CoDivideAndConquer(Value data, std::vector<CoEvaluator> eva
   gathered.errs.reserve(n);
   // The call takes the evaluators over, so this frame keeps no copy.
   CoCall* call = new CoCall(std::move(data), std::move(evaluators));
-  coro::Runtime& runtime = coro::Runtime::Here();
+  // All start together, in list order, with one hand-over to the runtime.
+  coro::detail::RunBatch workers;
   for (std::size_t index = 0; index < n; ++index) {
     coro::detail::Detached worker = Work(call, index);
     if (worker) {
-      runtime.Schedule(worker.runnable());
+      workers.Add(worker.runnable());
     } else {  // no memory for its frame: it never runs
       call->Refuse(index, failures.start_bad_alloc);
       call->Release();
     }
   }
+  coro::Runtime::Here().Schedule(workers);
   for (std::size_t taken = 0; taken < n; ++taken) {
     auto item = co_await coro::TakeEither(call->gather(), call->errors());
     if (item.index() == 0) {

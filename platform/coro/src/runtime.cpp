@@ -180,6 +180,7 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
   tasks::ForkHooks fork_hooks;
 
   void Schedule(Runnable& runnable) noexcept;
+  void Schedule(detail::RunBatch& batch) noexcept;
   void Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept;
   void AddTimer(TimerNode& timer) noexcept;
   bool EnsureStarted() noexcept;
@@ -329,6 +330,22 @@ void Runtime::State::Schedule(Runnable& runnable) noexcept {
   WakeOne();
 }
 
+void Runtime::State::Schedule(detail::RunBatch& batch) noexcept {
+  if (batch.count == 0) return;
+  RunList list;
+  list.head = batch.head;
+  list.tail = batch.tail;
+  const std::size_t count = batch.count;
+  batch = detail::RunBatch();
+  if (current_state == this && current_worker != kGuest) {
+    workers[current_worker].queue.Append(list, count);
+  } else {
+    EnsureStarted();
+    injected.Append(list, count);
+  }
+  WakeOne();
+}
+
 void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept {
   State* const outer_state = std::exchange(current_state, this);
   const std::size_t outer_worker = std::exchange(current_worker, kGuest);
@@ -439,6 +456,10 @@ std::size_t Runtime::worker_count() const noexcept {
 
 void Runtime::Schedule(detail::Runnable& runnable) noexcept {
   state_->Schedule(runnable);
+}
+
+void Runtime::Schedule(detail::RunBatch& batch) noexcept {
+  state_->Schedule(batch);
 }
 
 void Runtime::AddTimer(detail::TimerNode& timer) noexcept {

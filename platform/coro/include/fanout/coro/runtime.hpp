@@ -26,6 +26,20 @@ struct Runnable {
   std::coroutine_handle<> handle;
 };
 
+// Coroutines made runnable together, linked through their own nodes.
+struct RunBatch {
+  Runnable* head = nullptr;
+  Runnable* tail = nullptr;
+  std::size_t count = 0;
+
+  void Add(Runnable& runnable) noexcept {
+    runnable.next = nullptr;
+    (tail != nullptr ? tail->next : head) = &runnable;
+    tail = &runnable;
+    ++count;
+  }
+};
+
 // A suspended coroutine waiting for a deadline; lives in its awaiter, and
 // is kept by the runtime in a heap that allocates nothing.
 struct TimerNode {
@@ -89,6 +103,9 @@ class FANOUT_CORO_EXPORT Runtime {
   // Makes a suspended coroutine runnable. `runnable` must stay valid until
   // the coroutine resumes. Never blocks on anything but a short lock.
   void Schedule(detail::Runnable& runnable) noexcept;
+  // Makes a whole batch runnable at once, in order, with one lock and at
+  // most one wake-up.
+  void Schedule(detail::RunBatch& batch) noexcept;
   // Resumes `timer`'s coroutine at or after its deadline.
   void AddTimer(detail::TimerNode& timer) noexcept;
 

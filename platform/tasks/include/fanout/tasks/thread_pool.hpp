@@ -48,7 +48,7 @@ class FANOUT_TASKS_EXPORT CachedThreadPool final : public TaskStarter {
   struct Options {
     std::size_t stack_bytes = 0;  // 0: the platform's default
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(10);
-    std::size_t max_idle_threads = 64;
+    std::size_t max_idle_threads = 1024;
   };
 
   CachedThreadPool();
