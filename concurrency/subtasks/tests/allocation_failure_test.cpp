@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fanout/coro/task.hpp"
+#include "fanout/subtasks/co_divide_and_conquer.hpp"
 #include "fanout/subtasks/divide_and_conquer.hpp"
 #include "fanout/tasks/thread_pool.hpp"
 
@@ -220,6 +222,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  false, "evaluator threw an exception that is not a std::exception"}),
     [](const testing::TestParamInfo<DeliveryCase>& info) { return std::string(info.param.name); });
+
+coro::Task<Outcome> CoEcho(const Value& data) {
+  co_return Outcome{data, Failure()};
+}
+
+// A coroutine evaluator whose frame cannot be allocated: its task comes back
+// empty, and the call reports the evaluator's failure instead of throwing.
+TEST(CoroutineFrameWithoutMemoryTest, BecomesThatEvaluatorsFailure) {
+  const CoEvaluator starved = [](const Value& data) {
+    allocations_fail = true;
+    coro::Task<Outcome> task = CoEcho(data);
+    allocations_fail = false;
+    return task;
+  };
+  const std::vector<CoEvaluator> evaluators{starved, CoEcho, starved};
+  const auto [out, errs] = DivideAndConquer(Value::Text("q"), evaluators);
+  EXPECT_EQ(out.size(), 1u);
+  ASSERT_EQ(errs.size(), 2u);
+  for (const Failure& failure : errs) EXPECT_EQ(failure.message(), "std::bad_alloc");
+}
 
 }  // namespace
 }  // namespace fanout

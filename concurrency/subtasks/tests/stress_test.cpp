@@ -15,7 +15,12 @@
 namespace fanout {
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define FANOUT_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(FANOUT_TEST_SANITIZED)
 constexpr int kCallsPerThread = 50;  // sanitizers are many times slower
 #else
 constexpr int kCallsPerThread = 1000;
