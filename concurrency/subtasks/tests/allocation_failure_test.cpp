@@ -66,7 +66,8 @@ struct ArmedScope {
 
 TEST(AllocationFailureTest, TheInjectionWorks) {
   ArmedScope armed;
-  EXPECT_THROW((void)new int(1), std::bad_alloc);
+  // A direct call, which a compiler may not elide as it may a new-expression.
+  EXPECT_THROW(::operator delete(::operator new(16)), std::bad_alloc);
 }
 
 const Evaluator kEcho = [](const Value& data) { return Outcome{data, Failure()}; };
