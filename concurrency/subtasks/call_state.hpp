@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -32,6 +33,8 @@ struct PrebuiltFailures {
   const Failure threw_bad_alloc;
   const Failure threw_other;
   const Failure threw_unkept;
+  const Failure deadline_exceeded;
+  const Failure cancelled;
 
   static const PrebuiltFailures& Get();
 };
@@ -43,17 +46,29 @@ Failure StartRefusalFromException() noexcept;
 // Inside a catch block: the failure for an evaluator that threw.
 Failure EvaluatorThrew() noexcept;
 
+// An outcome with the position of the evaluator that produced it.
+template <typename T>
+struct From {
+  std::size_t index;
+  T item;
+};
+
 // What one call shares with its workers: the input, the two queues and the
 // workers' own copies of their evaluators. Each worker holds a reference, as
 // does the caller until it returns; the last one to let go frees it.
 // Everything a worker needs to deliver is allocated here, before any worker
 // starts.
-template <typename EvaluatorType, typename ResultQueue, typename FailureQueue>
+template <typename EvaluatorType, template <typename> class Queue>
 class CallState {
  public:
+  using ResultQueue = Queue<From<Value>>;
+  using FailureQueue = Queue<From<Failure>>;
+
+  // `stoppable`: the call may end early, and its evaluators can learn of it.
   template <typename Evaluators>
-  CallState(Value data, Evaluators&& evaluators)
-      : data_(std::move(data)),
+  CallState(Value data, Evaluators&& evaluators, bool stoppable = false)
+      : stop_(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)),
+        data_(std::move(data)),
         gather_(evaluators.size()),
         errors_(evaluators.size()),
         evaluators_(std::make_unique<std::optional<EvaluatorType>[]>(evaluators.size())),
@@ -68,6 +83,8 @@ class CallState {
   }
 
   const Value& data() const noexcept { return data_; }
+  std::stop_token stop_token() const noexcept { return stop_.get_token(); }
+  void RequestStop() noexcept { stop_.request_stop(); }
   const EvaluatorType& evaluator(std::size_t index) const noexcept { return *evaluators_[index]; }
   ResultQueue& gather() noexcept { return gather_; }
   FailureQueue& errors() noexcept { return errors_; }
@@ -79,9 +96,9 @@ class CallState {
   void Deliver(std::size_t index, Outcome&& outcome) noexcept {
     DropEvaluator(index);
     if (outcome.failure) {
-      (void)errors_.TryPut(std::move(outcome.failure));
+      (void)errors_.TryPut(From<Failure>{index, std::move(outcome.failure)});
     } else {
-      (void)gather_.TryPut(std::move(outcome.result));
+      (void)gather_.TryPut(From<Value>{index, std::move(outcome.result)});
     }
   }
 
@@ -99,6 +116,7 @@ class CallState {
   // anywhere in the standard library.
   void DropEvaluator(std::size_t index) noexcept { evaluators_[index].reset(); }
 
+  std::stop_source stop_;
   const Value data_;
   ResultQueue gather_;
   FailureQueue errors_;

@@ -11,7 +11,7 @@
 namespace fanout {
 namespace {
 
-using CoCall = internal::CallState<CoEvaluator, coro::BoundedQueue<Value>, coro::BoundedQueue<Failure>>;
+using CoCall = internal::CallState<CoEvaluator, coro::BoundedQueue>;
 
 // One evaluator's task of its own: runs it, and delivers its outcome once its
 // frame and its copy of the evaluator are gone.
@@ -52,9 +52,9 @@ coro::Task<Gathered> CoDivideAndConquer(Value data, std::vector<CoEvaluator> eva
   for (std::size_t taken = 0; taken < n; ++taken) {
     auto item = co_await coro::TakeEither(call->gather(), call->errors());
     if (item.index() == 0) {
-      gathered.out.Append(std::move(std::get<0>(item)));
+      gathered.out.Append(std::move(std::get<0>(item).item));
     } else {
-      gathered.errs.push_back(std::move(std::get<1>(item)));
+      gathered.errs.push_back(std::move(std::get<1>(item).item));
     }
   }
   call->Release();

@@ -19,22 +19,113 @@
 namespace fanout {
 namespace {
 
-using Call = internal::CallState<Evaluator, tasks::BoundedQueue<Value>, tasks::BoundedQueue<Failure>>;
+using Call = internal::CallState<Evaluator, tasks::BoundedQueue>;
 
-Outcome Evaluate(const Evaluator& e, const Value& data) noexcept {
+thread_local const std::stop_token* current_stop_token = nullptr;
+
+Outcome Evaluate(const Evaluator& e, const Value& data, const std::stop_token& stop) noexcept {
+  current_stop_token = &stop;
+  Outcome outcome;
   try {
-    return e(data);
+    outcome = e(data);
   } catch (...) {
-    return {Value(), internal::EvaluatorThrew()};
+    outcome = {Value(), internal::EvaluatorThrew()};
   }
+  current_stop_token = nullptr;
+  return outcome;
+}
+
+// Runs the call; without `options` it neither ends early nor records a
+// stop source.
+Report Gather(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter,
+              const CallOptions* options) {
+  const std::size_t n = evaluators.size();
+  if (n == 0) return {};
+  // Everything that allocates comes before the workers start; from here on
+  // nothing allocates or throws, so all N outcomes always come back.
+  const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
+  Report report{List::WithRoom(n), {}, {}, {}};
+  report.errs.reserve(n);
+  report.out_from.reserve(n);
+  report.errs_from.reserve(n);
+  std::vector<bool> delivered(options != nullptr ? n : 0);
+  Call* call = new Call(data, evaluators, options != nullptr);
+  for (std::size_t index = 0; index < n; ++index) {
+    std::error_code refusal;
+    bool threw = false;
+    try {
+      // A pointer and an index, which std::function keeps without allocating.
+      refusal = starter.Start([call, index] {
+        const std::stop_token stop = call->stop_token();
+        call->Deliver(index, Evaluate(call->evaluator(index), call->data(), stop));
+        call->Release();
+      });
+    } catch (...) {
+      threw = true;
+      call->Refuse(index, internal::StartRefusalFromException());
+    }
+    if (refusal && !threw) call->Refuse(index, internal::StartRefusal(refusal));
+    if (refusal || threw) call->Release();  // the task will never run: release its hold here
+  }
+  auto record = [&](std::variant<internal::From<Value>, internal::From<Failure>>&& item) {
+    if (item.index() == 0) {
+      auto& [index, result] = std::get<0>(item);
+      report.out.Append(std::move(result));
+      report.out_from.push_back(index);
+      if (options != nullptr) delivered[index] = true;
+    } else {
+      auto& [index, failure] = std::get<1>(item);
+      report.errs.push_back(std::move(failure));
+      report.errs_from.push_back(index);
+      if (options != nullptr) delivered[index] = true;
+    }
+  };
+  std::size_t taken = 0;
+  bool failed = false;
+  if (options == nullptr) {
+    for (; taken < n; ++taken) record(tasks::TakeEither(call->gather(), call->errors()));
+  } else {
+    const auto deadline = options->deadline.value_or(std::chrono::steady_clock::time_point::max());
+    for (; taken < n && !(failed && options->stop_at_first_failure); ++taken) {
+      auto item = tasks::TakeEitherUntil(call->gather(), call->errors(), deadline, options->stop);
+      if (!item) break;
+      failed = failed || item->index() == 1;
+      record(std::move(*item));
+    }
+  }
+  if (taken < n) {
+    // Ended early: keep what has arrived, and count every other evaluator as
+    // cut short. Their late outcomes go to the queues and are dropped.
+    while (auto result = call->gather().TryTake()) record(std::move(*result));
+    while (auto failure = call->errors().TryTake()) record(std::move(*failure));
+    const bool cancelled = options->stop.stop_requested() || (failed && options->stop_at_first_failure);
+    const Failure& cut_short = cancelled ? failures.cancelled : failures.deadline_exceeded;
+    for (std::size_t index = 0; index < n; ++index) {
+      if (!delivered[index]) {
+        report.errs.push_back(cut_short);
+        report.errs_from.push_back(index);
+      }
+    }
+    call->RequestStop();
+  }
+  call->Release();
+  return report;
 }
 
 }  // namespace
 
-Failure::Failure(std::string message) : message_(std::make_shared<const std::string>(std::move(message))) {}
+Failure::Failure(std::string message, FailureKind kind)
+    : message_(std::make_shared<const std::string>(std::move(message))), kind_(kind) {}
 
-Failure Failure::Lasting(std::string message) {
+Failure Failure::Threw(Failure failure, std::exception_ptr exception) noexcept {
+  failure.kind_ = FailureKind::kThrew;
+  failure.exception_ = std::move(exception);
+  return failure;
+}
+
+Failure Failure::Lasting(std::string message, FailureKind kind) {
   Failure failure;
+  failure.kind_ = kind;
   // Owned by nothing: it stays for the life of the process, and copies of
   // the failure share it without a reference count.
   failure.message_ = std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(),
@@ -52,40 +143,21 @@ Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evalu
 }
 
 Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter) {
-  const std::size_t n = evaluators.size();
-  if (n == 0) return {};
-  // Everything that allocates comes before the workers start; from here on
-  // nothing allocates or throws, so all N outcomes always come back.
-  internal::PrebuiltFailures::Get();
-  Gathered gathered{List::WithRoom(n), {}};
-  gathered.errs.reserve(n);
-  Call* call = new Call(data, evaluators);
-  for (std::size_t index = 0; index < n; ++index) {
-    std::error_code refusal;
-    bool threw = false;
-    try {
-      // A pointer and an index, which std::function keeps without allocating.
-      refusal = starter.Start([call, index] {
-        call->Deliver(index, Evaluate(call->evaluator(index), call->data()));
-        call->Release();
-      });
-    } catch (...) {
-      threw = true;
-      call->Refuse(index, internal::StartRefusalFromException());
-    }
-    if (refusal && !threw) call->Refuse(index, internal::StartRefusal(refusal));
-    if (refusal || threw) call->Release();  // the task will never run: release its hold here
-  }
-  for (std::size_t taken = 0; taken < n; ++taken) {
-    auto item = tasks::TakeEither(call->gather(), call->errors());
-    if (item.index() == 0) {
-      gathered.out.Append(std::move(std::get<0>(item)));
-    } else {
-      gathered.errs.push_back(std::move(std::get<1>(item)));
-    }
-  }
-  call->Release();
-  return gathered;
+  Report report = Gather(data, evaluators, starter, nullptr);
+  return {std::move(report.out), std::move(report.errs)};
+}
+
+Report DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators, const CallOptions& options,
+                        tasks::TaskStarter& starter) {
+  return Gather(data, evaluators, starter, &options);
+}
+
+Report DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators, const CallOptions& options) {
+  return Gather(data, evaluators, tasks::CachedThreadPool::Shared(), &options);
+}
+
+std::stop_token CurrentStopToken() noexcept {
+  return current_stop_token != nullptr ? *current_stop_token : std::stop_token();
 }
 
 }  // namespace fanout

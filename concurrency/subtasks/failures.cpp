@@ -9,18 +9,19 @@ namespace {
 
 constexpr std::string_view kStartPrefix = "could not start a worker task: ";
 
-Failure Lasting(std::string_view prefix, std::string_view message) {
+Failure Lasting(std::string_view prefix, std::string_view message, FailureKind kind) {
   std::string text(prefix);
   text += message;
-  return Failure::Lasting(std::move(text));
+  return Failure::Lasting(std::move(text), kind);
 }
 
-// A failure with `message`, or `fallback` when there is no memory to copy it.
+// A failure with `message` and the kind of `fallback`, or `fallback` itself
+// when there is no memory to copy the message.
 Failure FailureOrFallback(const std::string_view prefix, const char* message, const Failure& fallback) noexcept {
   try {
     std::string text(prefix);
     text += message;
-    return Failure(std::move(text));
+    return Failure(std::move(text), fallback.kind());
   } catch (...) {
     return fallback;
   }
@@ -29,14 +30,19 @@ Failure FailureOrFallback(const std::string_view prefix, const char* message, co
 }  // namespace
 
 PrebuiltFailures::PrebuiltFailures()
-    : start_bad_alloc(Lasting(kStartPrefix, std::bad_alloc().what())),
-      start_threw_other(Lasting(kStartPrefix, "the starter threw an exception that is not a std::exception")),
-      start_unknown(Lasting(kStartPrefix, "the starter refused (no memory left to say why)")),
-      threw_bad_alloc(Lasting({}, std::bad_alloc().what())),
-      threw_other(Lasting({}, "evaluator threw an exception that is not a std::exception")),
-      threw_unkept(Lasting({}, "evaluator threw an exception whose message could not be kept (out of memory)")) {
+    : start_bad_alloc(Lasting(kStartPrefix, std::bad_alloc().what(), FailureKind::kNotStarted)),
+      start_threw_other(Lasting(kStartPrefix, "the starter threw an exception that is not a std::exception",
+                                FailureKind::kNotStarted)),
+      start_unknown(Lasting(kStartPrefix, "the starter refused (no memory left to say why)", FailureKind::kNotStarted)),
+      threw_bad_alloc(Lasting({}, std::bad_alloc().what(), FailureKind::kThrew)),
+      threw_other(Lasting({}, "evaluator threw an exception that is not a std::exception", FailureKind::kThrew)),
+      threw_unkept(Lasting({}, "evaluator threw an exception whose message could not be kept (out of memory)",
+                           FailureKind::kThrew)),
+      deadline_exceeded(Lasting({}, "deadline exceeded", FailureKind::kDeadlineExceeded)),
+      cancelled(Lasting({}, "cancelled", FailureKind::kCancelled)) {
   for (std::size_t i = 0; i < std::size(kKnownStartErrors); ++i) {
-    start_errors[i] = Lasting(kStartPrefix, std::generic_category().message(static_cast<int>(kKnownStartErrors[i])));
+    start_errors[i] = Lasting(kStartPrefix, std::generic_category().message(static_cast<int>(kKnownStartErrors[i])),
+                              FailureKind::kNotStarted);
   }
 }
 
@@ -74,14 +80,16 @@ Failure StartRefusalFromException() noexcept {
 
 Failure EvaluatorThrew() noexcept {
   const PrebuiltFailures& failures = PrebuiltFailures::Get();
+  // Holding the exception takes a reference to it, not a copy.
+  std::exception_ptr exception = std::current_exception();
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    return failures.threw_bad_alloc;
-  } catch (const std::exception& exception) {
-    return FailureOrFallback({}, exception.what(), failures.threw_unkept);
+    return Failure::Threw(failures.threw_bad_alloc, std::move(exception));
+  } catch (const std::exception& thrown) {
+    return Failure::Threw(FailureOrFallback({}, thrown.what(), failures.threw_unkept), std::move(exception));
   } catch (...) {
-    return failures.threw_other;
+    return Failure::Threw(failures.threw_other, std::move(exception));
   }
 }
 

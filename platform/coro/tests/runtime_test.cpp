@@ -119,9 +119,15 @@ TEST(RuntimeTest, AWorkerBlockedByACoroutineDoesNotStallTheOthers) {
 #if __has_feature(thread_sanitizer)
 #define FANOUT_TEST_TSAN 1
 #endif
+#if __has_feature(address_sanitizer)
+#define FANOUT_TEST_ASAN 1
+#endif
 #endif
 #if defined(__SANITIZE_THREAD__)
 #define FANOUT_TEST_TSAN 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define FANOUT_TEST_ASAN 1
 #endif
 
 [[maybe_unused]] double CpuSeconds() {
@@ -149,6 +155,11 @@ TEST(RuntimeTest, AnIdleSecondCostsNoCpu) {
 }
 
 TEST(RuntimeTest, AForkedChildGetsWorkingWorkers) {
+#ifdef FANOUT_TEST_ASAN
+  // A worker may still be freeing the last frame when fork() runs, and g++
+  // 12's AddressSanitizer allocator then stays locked in the child.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while another thread frees";
+#endif
   Runtime::Shared().BlockOn(TimedSleep(1ms));  // workers exist in the parent
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);

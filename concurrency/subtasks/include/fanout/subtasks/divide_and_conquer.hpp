@@ -1,7 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -11,24 +16,41 @@
 
 namespace fanout {
 
-// Either none (the default) or a failure that carries a message. Cheap to
-// copy; copies share the message.
+// Why an evaluator has no result.
+enum class FailureKind {
+  kEvaluator,         // the evaluator's own failure, returned in its Outcome
+  kThrew,             // it threw; Failure::exception() holds what
+  kNotStarted,        // its task could not be started
+  kDeadlineExceeded,  // the call's deadline passed before it delivered
+  kCancelled,         // the call was stopped before it delivered
+};
+
+// Either none (the default) or a failure that carries a message and a kind,
+// and for a thrown exception the exception itself. Cheap to copy; copies
+// share the message.
 class FANOUT_SUBTASKS_EXPORT Failure {
  public:
   Failure() noexcept = default;
   // Throws std::bad_alloc when out of memory.
-  explicit Failure(std::string message);
+  explicit Failure(std::string message, FailureKind kind = FailureKind::kEvaluator);
   // A failure whose message is kept for the life of the process: for the
   // few messages made once and handed out many times; copies share the
   // message without counting references. Throws std::bad_alloc.
-  static Failure Lasting(std::string message);
+  static Failure Lasting(std::string message, FailureKind kind = FailureKind::kEvaluator);
+  // `failure`, as the failure of an evaluator that threw `exception`.
+  static Failure Threw(Failure failure, std::exception_ptr exception) noexcept;
 
   explicit operator bool() const noexcept { return message_ != nullptr; }
   // The message; empty for none.
   const std::string& message() const noexcept;
+  FailureKind kind() const noexcept { return kind_; }
+  // What the evaluator threw (kThrew), for std::rethrow_exception; else null.
+  const std::exception_ptr& exception() const noexcept { return exception_; }
 
  private:
   std::shared_ptr<const std::string> message_;
+  std::exception_ptr exception_;
+  FailureKind kind_ = FailureKind::kEvaluator;
 };
 
 // What an evaluator returns: a result, and a failure that is none on success.
@@ -98,5 +120,50 @@ struct Gathered {
 [[nodiscard]] FANOUT_SUBTASKS_EXPORT Gathered DivideAndConquer(const Value& data,
                                                                const std::vector<Evaluator>& evaluators,
                                                                tasks::TaskStarter& starter);
+
+// What a call may be given beyond its input and evaluators.
+struct CallOptions {
+  // The call returns by then: every evaluator that has not delivered counts
+  // as a failure of kind kDeadlineExceeded.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  // A stop request ends the call the same way, with kind kCancelled.
+  std::stop_token stop{};
+  // The first failure ends the call; the evaluators still running count as
+  // kCancelled.
+  bool stop_at_first_failure = false;
+};
+
+// Gathered, and for each entry, in the same order, the position in the
+// evaluator list of the evaluator that produced it.
+struct Report {
+  List out;
+  std::vector<Failure> errs;
+  std::vector<std::size_t> out_from;
+  std::vector<std::size_t> errs_from;
+};
+
+// DivideAndConquer with a deadline, a stop token or the first-failure
+// policy, and with the origin of every entry.
+//
+// Without a reason to end early it does exactly what the call above does.
+// When it ends early, outcomes already delivered are kept, every other
+// evaluator becomes a failure of kind kDeadlineExceeded or kCancelled (with
+// its index), and the call returns at once, within a small bound of the
+// deadline or the stop request. Evaluators that are still running are not
+// interrupted: CurrentStopToken() tells them the call has ended, and one
+// that ignores it keeps its thread until it returns; its outcome is then
+// dropped, and its copy of the evaluator is destroyed on its own thread
+// after the call returned (the one exception to the rule above).
+[[nodiscard]] FANOUT_SUBTASKS_EXPORT Report DivideAndConquer(const Value& data,
+                                                             const std::vector<Evaluator>& evaluators,
+                                                             const CallOptions& options, tasks::TaskStarter& starter);
+[[nodiscard]] FANOUT_SUBTASKS_EXPORT Report DivideAndConquer(const Value& data,
+                                                             const std::vector<Evaluator>& evaluators,
+                                                             const CallOptions& options);
+
+// Inside an evaluator run by DivideAndConquer: a token that is stop-requested
+// once the call has ended early (deadline, stop request, first failure).
+// Elsewhere, a token that is never requested.
+FANOUT_SUBTASKS_EXPORT std::stop_token CurrentStopToken() noexcept;
 
 }  // namespace fanout

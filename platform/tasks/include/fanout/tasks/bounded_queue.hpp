@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -99,7 +101,9 @@ class BoundedQueue {
 
  private:
   template <typename A, typename B>
-  friend std::variant<A, B> TakeEither(BoundedQueue<A>& first, BoundedQueue<B>& second);
+  friend std::optional<std::variant<A, B>> TakeEitherUntil(BoundedQueue<A>& first, BoundedQueue<B>& second,
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           const std::stop_token& stop);
 
   void PushLocked(T&& item) {
     items_.Push(std::move(item));
@@ -140,6 +144,75 @@ class BoundedQueue {
   detail::TwoWayWaiter* two_way_waiters_ = nullptr;
 };
 
+// As TakeEither (below), but gives up when `deadline` passes or `stop` is
+// requested, whichever comes first, and then returns nothing. A stop request
+// wakes the waiting thread at once. Allocates nothing.
+template <typename A, typename B>
+std::optional<std::variant<A, B>> TakeEitherUntil(BoundedQueue<A>& first, BoundedQueue<B>& second,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  const std::stop_token& stop) {
+  using Result = std::variant<A, B>;
+  bool same_queue = false;
+  if constexpr (std::is_same_v<A, B>) same_queue = &first == &second;
+  Parker parker;
+  std::stop_callback wake_on_stop(stop, [&parker] { parker.Unpark(); });
+  std::unique_lock first_lock(first.mutex_, std::defer_lock);
+  std::unique_lock second_lock(second.mutex_, std::defer_lock);
+  auto lock_both = [&] {
+    if (same_queue) {
+      first_lock.lock();
+    } else {
+      std::lock(first_lock, second_lock);
+    }
+  };
+  auto unlock_both = [&] {
+    first_lock.unlock();
+    if (!same_queue) second_lock.unlock();
+  };
+  detail::TwoWayWaiter on_first{&parker};
+  detail::TwoWayWaiter on_second{&parker};
+  bool registered = false;
+  auto unregister = [&] {
+    if (!registered) return;
+    first.RemoveTwoWayWaiter(on_first);
+    if (!same_queue) second.RemoveTwoWayWaiter(on_second);
+  };
+  lock_both();
+  while (true) {
+    const bool first_ready = !first.items_.empty();
+    const bool second_ready = !same_queue && !second.items_.empty();
+    if (first_ready || second_ready) {
+      unregister();
+      if (first_ready && (!second_ready || FairCoin())) {
+        Result item(std::in_place_index<0>, first.PopLocked());
+        unlock_both();
+        return item;
+      }
+      Result item(std::in_place_index<1>, second.PopLocked());
+      unlock_both();
+      return item;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (stop.stop_requested() || now >= deadline) {
+      unregister();
+      unlock_both();
+      return std::nullopt;
+    }
+    if (!registered) {
+      first.AddTwoWayWaiter(on_first);
+      if (!same_queue) second.AddTwoWayWaiter(on_second);
+      registered = true;
+    }
+    unlock_both();
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      parker.Park();
+    } else {
+      parker.ParkFor(deadline - now);
+    }
+    lock_both();
+  }
+}
+
 // Waits until `first` or `second` holds an item and takes exactly one: from
 // the queue that has one, or, when both have, from a queue chosen by a fair
 // coin (each with probability one half). The result's index says which queue
@@ -147,40 +220,7 @@ class BoundedQueue {
 // Allocates nothing; throws only what moving an item throws.
 template <typename A, typename B>
 std::variant<A, B> TakeEither(BoundedQueue<A>& first, BoundedQueue<B>& second) {
-  using Result = std::variant<A, B>;
-  if constexpr (std::is_same_v<A, B>) {
-    if (&first == &second) return Result(std::in_place_index<0>, first.Take());
-  }
-  std::unique_lock first_lock(first.mutex_, std::defer_lock);
-  std::unique_lock second_lock(second.mutex_, std::defer_lock);
-  std::lock(first_lock, second_lock);
-  Parker parker;
-  detail::TwoWayWaiter on_first{&parker};
-  detail::TwoWayWaiter on_second{&parker};
-  bool registered = false;
-  while (true) {
-    const bool first_ready = !first.items_.empty();
-    const bool second_ready = !second.items_.empty();
-    if (first_ready || second_ready) {
-      if (registered) {
-        first.RemoveTwoWayWaiter(on_first);
-        second.RemoveTwoWayWaiter(on_second);
-      }
-      if (first_ready && (!second_ready || FairCoin())) {
-        return Result(std::in_place_index<0>, first.PopLocked());
-      }
-      return Result(std::in_place_index<1>, second.PopLocked());
-    }
-    if (!registered) {
-      first.AddTwoWayWaiter(on_first);
-      second.AddTwoWayWaiter(on_second);
-      registered = true;
-    }
-    first_lock.unlock();
-    second_lock.unlock();
-    parker.Park();
-    std::lock(first_lock, second_lock);
-  }
+  return *TakeEitherUntil(first, second, std::chrono::steady_clock::time_point::max(), std::stop_token());
 }
 
 }  // namespace fanout::tasks
