@@ -65,14 +65,18 @@ class CallState {
   using FailureQueue = Queue<From<Failure>>;
 
   // `stoppable`: the call may end early, and its evaluators can learn of it.
+  // `tasks`: how many tasks share the state (besides the caller); each takes
+  // evaluators from the front until none is left.
   template <typename Evaluators>
-  CallState(Value data, Evaluators&& evaluators, bool stoppable = false)
+  CallState(Value data, Evaluators&& evaluators, bool stoppable = false, std::size_t tasks = 0)
       : stop_(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)),
         data_(std::move(data)),
         gather_(evaluators.size()),
         errors_(evaluators.size()),
         evaluators_(std::make_unique<std::optional<EvaluatorType>[]>(evaluators.size())),
-        holders_(evaluators.size() + 1) {
+        size_(evaluators.size()),
+        next_(tasks == 0 ? evaluators.size() : tasks),
+        holders_((tasks == 0 ? evaluators.size() : tasks) + 1) {
     for (std::size_t i = 0; i < evaluators.size(); ++i) {
       if constexpr (std::is_rvalue_reference_v<Evaluators&&>) {
         evaluators_[i].emplace(std::move(evaluators[i]));
@@ -83,8 +87,12 @@ class CallState {
   }
 
   const Value& data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
   std::stop_token stop_token() const noexcept { return stop_.get_token(); }
   void RequestStop() noexcept { stop_.request_stop(); }
+  // The next evaluator that no task has taken yet; the size of the list
+  // when all have been taken.
+  std::size_t ClaimNext() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
   const EvaluatorType& evaluator(std::size_t index) const noexcept { return *evaluators_[index]; }
   ResultQueue& gather() noexcept { return gather_; }
   FailureQueue& errors() noexcept { return errors_; }
@@ -121,6 +129,8 @@ class CallState {
   ResultQueue gather_;
   FailureQueue errors_;
   const std::unique_ptr<std::optional<EvaluatorType>[]> evaluators_;
+  const std::size_t size_;
+  std::atomic<std::size_t> next_;
   std::atomic<std::size_t> holders_;
 };
 

@@ -49,23 +49,43 @@ Report Gather(const Value& data, const std::vector<Evaluator>& evaluators, tasks
   report.out_from.reserve(n);
   report.errs_from.reserve(n);
   std::vector<bool> delivered(options != nullptr ? n : 0);
-  Call* call = new Call(data, evaluators, options != nullptr);
-  for (std::size_t index = 0; index < n; ++index) {
+  // With a limit, K tasks each take the next evaluator when done with one.
+  const std::size_t limit = options != nullptr ? options->max_concurrent : 0;
+  const std::size_t tasks = limit != 0 && limit < n ? limit : n;
+  Call* call = new Call(data, evaluators, options != nullptr, tasks);
+  std::size_t started = 0;
+  Failure last_refusal;
+  for (std::size_t index = 0; index < tasks; ++index) {
     std::error_code refusal;
     bool threw = false;
     try {
-      // A pointer and an index, which std::function keeps without allocating.
+      // Two words, which std::function keeps without allocating.
       refusal = starter.Start([call, index] {
         const std::stop_token stop = call->stop_token();
-        call->Deliver(index, Evaluate(call->evaluator(index), call->data(), stop));
+        const std::size_t n = call->size();
+        for (std::size_t next = index; next < n; next = call->ClaimNext()) {
+          if (stop.stop_requested()) {  // the call has ended: just let go of the evaluator
+            call->Deliver(next, Outcome{Value(), internal::PrebuiltFailures::Get().cancelled});
+          } else {
+            call->Deliver(next, Evaluate(call->evaluator(next), call->data(), stop));
+          }
+        }
         call->Release();
       });
     } catch (...) {
       threw = true;
-      call->Refuse(index, internal::StartRefusalFromException());
+      last_refusal = internal::StartRefusalFromException();
     }
-    if (refusal && !threw) call->Refuse(index, internal::StartRefusal(refusal));
-    if (refusal || threw) call->Release();  // the task will never run: release its hold here
+    if (refusal && !threw) last_refusal = internal::StartRefusal(refusal);
+    if (refusal || threw) {
+      call->Refuse(index, last_refusal);
+      call->Release();  // the task will never run: release its hold here
+    } else {
+      ++started;
+    }
+  }
+  if (started == 0) {  // nobody is left to take the evaluators beyond the limit
+    for (std::size_t index = call->ClaimNext(); index < n; index = call->ClaimNext()) call->Refuse(index, last_refusal);
   }
   auto record = [&](std::variant<internal::From<Value>, internal::From<Failure>>&& item) {
     if (item.index() == 0) {

@@ -162,6 +162,39 @@ TEST(FailureKindTest, EachCauseHasItsKindAndAThrownExceptionIsKept) {
   EXPECT_EQ(refused[0].kind(), FailureKind::kNotStarted);
 }
 
+TEST(CallOptionsTest, ALimitKeepsAtMostThatManyEvaluatorsRunning) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  const Evaluator counted = [&](const Value&) {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(10ms);
+    --running;
+    return Outcome{Value::Text("done"), Failure()};
+  };
+  const Report report =
+      DivideAndConquer(Value(), std::vector<Evaluator>(12, counted), CallOptions{.max_concurrent = 3});
+  EXPECT_EQ(report.out.size(), 12u);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GE(most.load(), 1);
+  ExpectEveryIndexOnce(report, 12);
+}
+
+TEST(CallOptionsTest, ALimitWithNoTaskStartedRefusesEveryEvaluator) {
+  struct RefuseAll : tasks::TaskStarter {
+    std::error_code Start(tasks::Task) override {
+      return std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
+  } refuse_all;
+  const Report report =
+      DivideAndConquer(Value(), std::vector<Evaluator>(7, Answer(0)), CallOptions{.max_concurrent = 2}, refuse_all);
+  ASSERT_EQ(report.errs.size(), 7u);
+  for (const Failure& failure : report.errs) EXPECT_EQ(failure.kind(), FailureKind::kNotStarted);
+  ExpectEveryIndexOnce(report, 7);
+}
+
 // Many calls at once, each with a deadline that cuts some evaluators short.
 TEST(CallOptionsTest, ConcurrentCallsWithDeadlinesEachAccountForEveryEvaluator) {
   std::vector<std::thread> callers;
@@ -178,7 +211,8 @@ TEST(CallOptionsTest, ConcurrentCallsWithDeadlinesEachAccountForEveryEvaluator) 
             return Outcome{Value::Text(std::to_string(i)), Failure()};
           });
         }
-        const Report report = DivideAndConquer(Value(), evaluators, CallOptions{.deadline = Clock::now() + 4ms});
+        const CallOptions options{.deadline = Clock::now() + 4ms, .max_concurrent = call % 3 == 0 ? 2u : 0u};
+        const Report report = DivideAndConquer(Value(), evaluators, options);
         ExpectEveryIndexOnce(report, n);
         for (const Failure& failure : report.errs) ASSERT_EQ(failure.kind(), FailureKind::kDeadlineExceeded);
       }

@@ -131,6 +131,10 @@ struct CallOptions {
   // The first failure ends the call; the evaluators still running count as
   // kCancelled.
   bool stop_at_first_failure = false;
+  // At most this many evaluators run at once; the others wait, in list
+  // order, for one to finish (a task that finishes takes the next). 0: all
+  // at once.
+  std::size_t max_concurrent = 0;
 };
 
 // Gathered, and for each entry, in the same order, the position in the
