@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -153,6 +155,46 @@ void BM_Sleeping(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Sleeping, Pool) FANOUT_SLEEPING_SIZES;
 BENCHMARK_TEMPLATE(BM_Sleeping, NewThread) FANOUT_SLEEPING_SIZES;
 BENCHMARK_TEMPLATE(BM_Sleeping, Async) FANOUT_SLEEPING_SIZES;
+
+// What a deadline costs when it is not hit: the trivial fan-out with one far
+// away, beside BM_Trivial<Pool>.
+void BM_TrivialWithDeadline(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<Evaluator> evaluators(n, kEcho);
+  const Value query = Value::Text("Query");
+  for (auto _ : state) {
+    const fanout::CallOptions options{.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1)};
+    benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, options));
+  }
+  SetPerEvaluator(state, n);
+}
+BENCHMARK(BM_TrivialWithDeadline)->Arg(10)->Arg(1000)->UseRealTime();
+
+// How late a call returns after its deadline when an evaluator never
+// answers in time: mean and worst over the iterations.
+void BM_DeadlineLateness(benchmark::State& state) {
+  const Evaluator waits_for_stop = [](const Value&) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait(lock, fanout::CurrentStopToken(), [] { return false; });
+    return Outcome{};
+  };
+  const std::vector<Evaluator> evaluators{kEcho, waits_for_stop, kEcho};
+  double total_us = 0;
+  double worst_us = 0;
+  for (auto _ : state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    benchmark::DoNotOptimize(fanout::DivideAndConquer(Value(), evaluators, fanout::CallOptions{.deadline = deadline}));
+    const double late_us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - deadline).count();
+    total_us += late_us;
+    worst_us = std::max(worst_us, late_us);
+  }
+  state.counters["late_mean_us"] = total_us / static_cast<double>(state.iterations());
+  state.counters["late_worst_us"] = worst_us;
+}
+BENCHMARK(BM_DeadlineLateness)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Coroutine evaluators on the coroutine runtime, called from a plain thread.
 fanout::coro::Task<Outcome> CoEcho(const Value& data) {
