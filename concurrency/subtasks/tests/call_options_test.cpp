@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -34,14 +35,17 @@ Evaluator Refuse(std::size_t index) {
 }
 
 // Waits until the call it runs in ends early, as a well-behaved slow
-// back-end does; counts itself in `stopped` once it has seen that.
-Evaluator WaitForStop(std::atomic<int>& stopped) {
-  return [&stopped](const Value&) {
+// back-end does; counts itself in `stopped` once it has seen that (after the
+// call has returned, so the count is shared, not on the test's stack).
+using StopCount = std::shared_ptr<std::atomic<int>>;
+
+Evaluator WaitForStop(const StopCount& stopped) {
+  return [stopped](const Value&) {
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
     woken.wait(lock, CurrentStopToken(), [] { return false; });
-    ++stopped;
+    ++*stopped;
     return Outcome{Value::Text("late"), Failure()};
   };
 }
@@ -58,7 +62,7 @@ void ExpectEveryIndexOnce(const Report& report, std::size_t n) {
 }
 
 TEST(CallOptionsTest, ADeadlineEndsTheCallAndNamesWhoDidNotAnswer) {
-  std::atomic<int> stopped{0};
+  const auto stopped = std::make_shared<std::atomic<int>>(0);
   const std::vector<Evaluator> evaluators{Answer(0), WaitForStop(stopped), Answer(2)};
   const auto start = Clock::now();
   const Report report = DivideAndConquer(Value(), evaluators, CallOptions{.deadline = start + 200ms});
@@ -71,8 +75,8 @@ TEST(CallOptionsTest, ADeadlineEndsTheCallAndNamesWhoDidNotAnswer) {
   EXPECT_EQ(report.errs_from, (std::vector<std::size_t>{1}));
   ExpectEveryIndexOnce(report, 3);
   const auto wait_until = Clock::now() + 30s;
-  while (stopped.load() == 0 && Clock::now() < wait_until) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(stopped.load(), 1) << "the evaluator was told that the call ended";
+  while (stopped->load() == 0 && Clock::now() < wait_until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(stopped->load(), 1) << "the evaluator was told that the call ended";
 }
 
 TEST(CallOptionsTest, TheLateOutcomeOfAnEvaluatorThatIgnoresTheStopIsDropped) {
@@ -92,7 +96,7 @@ TEST(CallOptionsTest, TheLateOutcomeOfAnEvaluatorThatIgnoresTheStopIsDropped) {
 }
 
 TEST(CallOptionsTest, AStopRequestEndsTheCall) {
-  std::atomic<int> stopped{0};
+  const auto stopped = std::make_shared<std::atomic<int>>(0);
   std::stop_source stop;
   std::thread requester([&] {
     std::this_thread::sleep_for(100ms);
@@ -108,7 +112,7 @@ TEST(CallOptionsTest, AStopRequestEndsTheCall) {
 }
 
 TEST(CallOptionsTest, TheFirstFailureEndsTheCallWhenAskedTo) {
-  std::atomic<int> stopped{0};
+  const auto stopped = std::make_shared<std::atomic<int>>(0);
   const std::vector<Evaluator> evaluators{WaitForStop(stopped), Refuse(1), WaitForStop(stopped)};
   const auto start = Clock::now();
   const Report report = DivideAndConquer(Value(), evaluators, CallOptions{.stop_at_first_failure = true});

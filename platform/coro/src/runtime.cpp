@@ -350,6 +350,7 @@ void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic
   State* const outer_state = std::exchange(current_state, this);
   const std::size_t outer_worker = std::exchange(current_worker, kGuest);
   root.handle.resume();
+  bool unparked = false;
   while (!finished.load(std::memory_order_acquire)) {
     Runnable* runnable = injected.Pop();
     if (runnable == nullptr) {
@@ -362,8 +363,12 @@ void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic
       runnable->handle.resume();
     } else {
       done.Park();  // unparked when the task ends; the workers run the rest
+      unparked = true;
     }
   }
+  // `done` lives in the caller's frame: return only once the unpark that
+  // ended the task has been consumed, so no other thread still touches it.
+  if (!unparked) done.Park();
   current_state = outer_state;
   current_worker = outer_worker;
 }
