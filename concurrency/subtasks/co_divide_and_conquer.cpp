@@ -29,12 +29,14 @@ coro::detail::Detached Work(CoCall* call, std::size_t index) {
 
 }  // namespace
 
-coro::Task<Gathered> CoDivideAndConquer(Value data, std::vector<CoEvaluator> evaluators) {
+coro::Task<Report> CoDivideAndConquerReport(Value data, std::vector<CoEvaluator> evaluators) {
   const std::size_t n = evaluators.size();
-  if (n == 0) co_return Gathered{};
+  if (n == 0) co_return Report{};
   const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
-  Gathered gathered{List::WithRoom(n), {}};
-  gathered.errs.reserve(n);
+  Report report{List::WithRoom(n), {}, {}, {}};
+  report.errs.reserve(n);
+  report.out_from.reserve(n);
+  report.errs_from.reserve(n);
   // The call takes the evaluators over, so this frame keeps no copy.
   CoCall* call = new CoCall(std::move(data), std::move(evaluators));
   // All start together, in list order, with one hand-over to the runtime.
@@ -52,28 +54,43 @@ coro::Task<Gathered> CoDivideAndConquer(Value data, std::vector<CoEvaluator> eva
   for (std::size_t taken = 0; taken < n; ++taken) {
     auto item = co_await coro::TakeEither(call->gather(), call->errors());
     if (item.index() == 0) {
-      gathered.out.Append(std::move(std::get<0>(item).item));
+      report.out.Append(std::move(std::get<0>(item).item));
+      report.out_from.push_back(std::get<0>(item).index);
     } else {
-      gathered.errs.push_back(std::move(std::get<1>(item).item));
+      report.errs.push_back(std::move(std::get<1>(item).item));
+      report.errs_from.push_back(std::get<1>(item).index);
     }
   }
   call->Release();
-  co_return gathered;
+  co_return report;
 }
 
-Gathered BlockOnCoDivideAndConquer(const Value& data, const std::vector<CoEvaluator>& evaluators) {
+coro::Task<Gathered> CoDivideAndConquer(Value data, std::vector<CoEvaluator> evaluators) {
+  Report report = co_await CoDivideAndConquerReport(std::move(data), std::move(evaluators));
+  co_return Gathered{std::move(report.out), std::move(report.errs)};
+}
+
+Report BlockOnCoDivideAndConquerReport(const Value& data, const std::vector<CoEvaluator>& evaluators) {
   if (coro::Runtime::Current() != nullptr) {
     throw std::logic_error("DivideAndConquer would block a coroutine worker; co_await CoDivideAndConquer instead");
   }
   try {
-    return coro::Runtime::Shared().BlockOn(CoDivideAndConquer(data, evaluators));
+    return coro::Runtime::Shared().BlockOn(CoDivideAndConquerReport(data, evaluators));
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::resource_unavailable_try_again) throw;
     // No worker could be started, so nothing ran: each evaluator is refused.
-    Gathered gathered{List::WithRoom(evaluators.size()), {}};
-    gathered.errs.assign(evaluators.size(), internal::StartRefusal(error.code()));
-    return gathered;
+    const std::size_t n = evaluators.size();
+    Report report{List::WithRoom(n), {}, {}, {}};
+    report.errs.assign(n, internal::StartRefusal(error.code()));
+    report.errs_from.resize(n);
+    for (std::size_t index = 0; index < n; ++index) report.errs_from[index] = index;
+    return report;
   }
+}
+
+Gathered BlockOnCoDivideAndConquer(const Value& data, const std::vector<CoEvaluator>& evaluators) {
+  Report report = BlockOnCoDivideAndConquerReport(data, evaluators);
+  return {std::move(report.out), std::move(report.errs)};
 }
 
 }  // namespace fanout

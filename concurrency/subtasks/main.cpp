@@ -3,14 +3,12 @@
 // one line each; the exit status says whether everything went through.
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "fanout/coro/task.hpp"
 #include "fanout/subtasks/co_divide_and_conquer.hpp"
 #include "fanout/value/dump.hpp"
 #include "search_backends.hpp"
@@ -27,20 +25,6 @@ constexpr std::string_view kUsage =
     "once and prints the value dump of their answers on standard output.\n"
     "A back-end that fails is named on standard error, and the exit status is\n"
     "then 1; it is also 1 when the answers cannot be written.\n";
-
-// Tags a back-end's own failures with its name, so that the report can say
-// which one it was. The task owns what it needs (the name and the back-end).
-fanout::coro::Task<fanout::Outcome> AskNamed(std::string name, fanout::CoEvaluator backend, const fanout::Value& data) {
-  fanout::Outcome outcome = co_await backend(data);
-  if (outcome.failure) outcome.failure = fanout::Failure(name + ": " + outcome.failure.message());
-  co_return outcome;
-}
-
-fanout::CoEvaluator Named(std::string name, fanout::CoEvaluator backend) {
-  return [name = std::move(name), backend = std::move(backend)](const fanout::Value& data) {
-    return AskNamed(name, backend, data);
-  };
-}
 
 // Writes the dump of `results` to standard output; returns 0 or the errno of
 // the first write or flush that failed.
@@ -67,18 +51,19 @@ int main(int argc, char** argv) {
     return kBadUsage;
   }
 
-  const std::vector<fanout::CoEvaluator> evaluators{Named("google", google), Named("yahoo", yahoo),
-                                                    Named("bing", bing)};
+  // The names, in the order of the list, say whose failure each one is.
+  static constexpr const char* kNames[] = {"google", "yahoo", "bing"};
+  const std::vector<fanout::CoEvaluator> evaluators{google, yahoo, bing};
   const fanout::Value query = fanout::Value::Text("Query");
-  auto [out, errs] = fanout::DivideAndConquer(query, evaluators);
+  const fanout::Report report = fanout::DivideAndConquerReport(query, evaluators);
 
   int status = 0;
-  if (const int error = WriteResults(out)) {
+  if (const int error = WriteResults(report.out)) {
     std::fprintf(stderr, "subtasks: cannot write the results: %s\n", std::strerror(error));
     status = kFailed;
   }
-  for (const fanout::Failure& failure : errs) {
-    std::fprintf(stderr, "subtasks: %s\n", failure.message().c_str());
+  for (std::size_t i = 0; i < report.errs.size(); ++i) {
+    std::fprintf(stderr, "subtasks: %s: %s\n", kNames[report.errs_from[i]], report.errs[i].message().c_str());
     status = kFailed;
   }
   return status;

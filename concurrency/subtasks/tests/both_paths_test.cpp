@@ -156,6 +156,28 @@ TEST(CoDivideAndConquerTest, NoCopyOfAnEvaluatorOrItsFrameOutlivesTheCall) {
   }
 }
 
+coro::Task<Outcome> AnswerIndex(std::size_t index, bool fail) {
+  if (index % 3 == 0) co_await coro::Sleep(std::chrono::milliseconds(index % 4));
+  if (fail) co_return Outcome{Value(), Failure(std::to_string(index))};
+  co_return Outcome{Value::Text(std::to_string(index)), Failure()};
+}
+
+TEST(CoDivideAndConquerTest, AReportNamesTheEvaluatorBehindEveryEntry) {
+  std::vector<CoEvaluator> evaluators;
+  for (std::size_t i = 0; i < 20; ++i) {
+    evaluators.push_back([i](const Value&) { return AnswerIndex(i, i % 2 == 1); });
+  }
+  const Report report = DivideAndConquerReport(Value(), evaluators);
+  ASSERT_EQ(report.out.size(), 10u);
+  ASSERT_EQ(report.errs.size(), 10u);
+  ASSERT_EQ(report.out_from.size(), 10u);
+  ASSERT_EQ(report.errs_from.size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(*report.out[i].text(), std::to_string(report.out_from[i]));
+    EXPECT_EQ(report.errs[i].message(), std::to_string(report.errs_from[i]));
+  }
+}
+
 coro::Task<bool> BlockingFormFromAWorker() {
   try {
     (void)DivideAndConquer(Value(), std::vector<CoEvaluator>{});

@@ -78,8 +78,9 @@ if [ -z "$sanitized" ]; then
   nomem_status=$?
   [ "$nomem_status" -eq 1 ] || fail "exit status $nomem_status when no back-end can start"
   printf '([]interface {}) (cap=3) {\n}\n' | cmp - "$work/nomem.out" || fail "no back-end started, yet: $(cat "$work/nomem.out")"
-  unable="subtasks: could not start a worker task: Resource temporarily unavailable"
-  expect_text "$work/nomem.err" "$(printf '%s\n%s\n%s' "$unable" "$unable" "$unable")"
+  unable="could not start a worker task: Resource temporarily unavailable"
+  expect_text "$work/nomem.err" "$(printf 'subtasks: google: %s\nsubtasks: yahoo: %s\nsubtasks: bing: %s' \
+    "$unable" "$unable" "$unable")"
 fi
 
 [ "$help_status" -eq 0 ] || fail "exit status $help_status for --help"

@@ -44,6 +44,11 @@ using CoEvaluator = std::function<coro::Task<Outcome>(const Value& data)>;
 // path allocates or throws.
 FANOUT_SUBTASKS_EXPORT coro::Task<Gathered> CoDivideAndConquer(Value data, std::vector<CoEvaluator> evaluators);
 
+// The same, with the position in the list of the evaluator behind every
+// entry (Report::out_from, Report::errs_from). Deadlines and stop requests
+// are for the thread-pool path only, so far.
+FANOUT_SUBTASKS_EXPORT coro::Task<Report> CoDivideAndConquerReport(Value data, std::vector<CoEvaluator> evaluators);
+
 // The same from a plain thread, which blocks without polling until the call
 // is done; runs on coro::Runtime::Shared(). When the runtime has no worker
 // and none can be started (out of threads or memory), every evaluator
@@ -52,12 +57,20 @@ FANOUT_SUBTASKS_EXPORT coro::Task<Gathered> CoDivideAndConquer(Value data, std::
 // CoDivideAndConquer there instead), and std::bad_alloc as above.
 FANOUT_SUBTASKS_EXPORT Gathered BlockOnCoDivideAndConquer(const Value& data,
                                                           const std::vector<CoEvaluator>& evaluators);
+FANOUT_SUBTASKS_EXPORT Report BlockOnCoDivideAndConquerReport(const Value& data,
+                                                              const std::vector<CoEvaluator>& evaluators);
 
 // A template only so that a braced list or {} still picks the thread-pool
 // overload; pass a std::vector<CoEvaluator>.
 template <std::same_as<CoEvaluator> E>
 [[nodiscard]] Gathered DivideAndConquer(const Value& data, const std::vector<E>& evaluators) {
   return BlockOnCoDivideAndConquer(data, evaluators);
+}
+
+// From a plain thread, with the origin of every entry.
+template <std::same_as<CoEvaluator> E>
+[[nodiscard]] Report DivideAndConquerReport(const Value& data, const std::vector<E>& evaluators) {
+  return BlockOnCoDivideAndConquerReport(data, evaluators);
 }
 
 }  // namespace fanout
