@@ -192,8 +192,10 @@ std::optional<std::variant<A, B>> TakeEitherUntil(BoundedQueue<A>& first, Bounde
       unlock_both();
       return item;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (stop.stop_requested() || now >= deadline) {
+    // Without a deadline the clock is not read: this is the gathering loop's path.
+    const bool timed = deadline != std::chrono::steady_clock::time_point::max();
+    const auto now = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    if (stop.stop_requested() || (timed && now >= deadline)) {
       unregister();
       unlock_both();
       return std::nullopt;
@@ -204,10 +206,10 @@ std::optional<std::variant<A, B>> TakeEitherUntil(BoundedQueue<A>& first, Bounde
       registered = true;
     }
     unlock_both();
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      parker.Park();
-    } else {
+    if (timed) {
       parker.ParkFor(deadline - now);
+    } else {
+      parker.Park();
     }
     lock_both();
   }
