@@ -99,28 +99,34 @@ struct RunQueue {
   }
 };
 
-// Pairing heap of timers, linked through their own nodes.
+// Pairing heap of timers, linked through their own nodes. Roots have no
+// `previous` and no `sibling`.
 TimerNode* Meld(TimerNode* a, TimerNode* b) noexcept {
   if (a == nullptr) return b;
   if (b == nullptr) return a;
   if (b->deadline < a->deadline) std::swap(a, b);
+  b->previous = a;
   b->sibling = a->child;
+  if (a->child != nullptr) a->child->previous = b;
   a->child = b;
   return a;
 }
 
+// Melds a list of siblings into one heap: pairs left to right, then the
+// pairs right to left.
 TimerNode* MergePairs(TimerNode* first) noexcept {
-  TimerNode* paired = nullptr;  // pairs, right to left
+  TimerNode* paired = nullptr;  // a stack of pairs, linked through `sibling`
   while (first != nullptr) {
     TimerNode* a = first;
     TimerNode* b = a->sibling;
+    a->previous = a->sibling = nullptr;
     if (b == nullptr) {
       a->sibling = paired;
       paired = a;
       break;
     }
     first = b->sibling;
-    a->sibling = b->sibling = nullptr;
+    b->previous = b->sibling = nullptr;
     TimerNode* pair = Meld(a, b);
     pair->sibling = paired;
     paired = pair;
@@ -133,6 +139,17 @@ TimerNode* MergePairs(TimerNode* first) noexcept {
     paired = next;
   }
   return root;
+}
+
+// Takes `node` out of the heap rooted at `root`; returns the new root.
+TimerNode* RemoveFromHeap(TimerNode* root, TimerNode& node) noexcept {
+  TimerNode* children = std::exchange(node.child, nullptr);
+  if (&node == root) return MergePairs(children);
+  TimerNode*& link = node.previous->child == &node ? node.previous->child : node.previous->sibling;
+  link = node.sibling;
+  if (node.sibling != nullptr) node.sibling->previous = node.previous;
+  node.previous = node.sibling = nullptr;
+  return Meld(root, MergePairs(children));
 }
 
 struct Worker {
@@ -182,7 +199,8 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
   void Schedule(Runnable& runnable) noexcept;
   void Schedule(detail::RunBatch& batch) noexcept;
   void Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept;
-  void AddTimer(TimerNode& timer) noexcept;
+  bool AddTimer(TimerNode& timer) noexcept;
+  bool CancelTimer(TimerNode& timer) noexcept;
   bool EnsureStarted() noexcept;
   void Run(std::size_t index) noexcept;
 
@@ -227,19 +245,22 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
     if (next_deadline.load(std::memory_order_acquire) > now) return false;
     RunList due;
     std::size_t count = 0;
+    bool fired = false;
     {
       std::lock_guard lock(timer_mutex);
       while (timers != nullptr && timers->deadline.time_since_epoch().count() <= now) {
         TimerNode* first = timers;
-        timers = MergePairs(first->child);
-        first->child = nullptr;
+        timers = MergePairs(std::exchange(first->child, nullptr));
+        first->state = TimerNode::State::kFired;
+        fired = true;
+        if (first->on_fire != nullptr && !first->on_fire(*first)) continue;
         due.Push(first->runnable);
         ++count;
       }
       next_deadline.store(timers != nullptr ? timers->deadline.time_since_epoch().count() : kNoDeadline,
                           std::memory_order_release);
     }
-    if (count == 0) return false;
+    if (count == 0) return fired;  // a timer resumed elsewhere still changed the heap
     workers[index].queue.Append(due, count);
     if (count > 1) WakeOne();  // another worker may share them
     return true;
@@ -277,6 +298,7 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
 namespace {
 
 thread_local Runtime::State* current_state = nullptr;
+thread_local const std::stop_token* current_stop = nullptr;
 thread_local std::size_t current_worker = 0;
 // A thread inside BlockOn, helping: it has no run queue of its own.
 constexpr std::size_t kGuest = static_cast<std::size_t>(-1);
@@ -349,6 +371,8 @@ void Runtime::State::Schedule(detail::RunBatch& batch) noexcept {
 void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept {
   State* const outer_state = std::exchange(current_state, this);
   const std::size_t outer_worker = std::exchange(current_worker, kGuest);
+  const std::stop_token* const outer_stop = current_stop;
+  current_stop = root.stop;
   root.handle.resume();
   bool unparked = false;
   while (!finished.load(std::memory_order_acquire)) {
@@ -360,6 +384,7 @@ void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic
       }
     }
     if (runnable != nullptr) {
+      current_stop = runnable->stop;
       runnable->handle.resume();
     } else {
       done.Park();  // unparked when the task ends; the workers run the rest
@@ -371,20 +396,42 @@ void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic
   if (!unparked) done.Park();
   current_state = outer_state;
   current_worker = outer_worker;
+  current_stop = outer_stop;
 }
 
-void Runtime::State::AddTimer(TimerNode& timer) noexcept {
+bool Runtime::State::AddTimer(TimerNode& timer) noexcept {
   if (current_state != this) EnsureStarted();
-  timer.child = timer.sibling = nullptr;
   bool earliest = false;
   {
     std::lock_guard lock(timer_mutex);
+    if (timer.state == TimerNode::State::kCancelled) return false;
+    timer.state = TimerNode::State::kWaiting;
+    timer.child = timer.sibling = timer.previous = nullptr;
     timers = Meld(timers, &timer);
     earliest = timers == &timer;
     if (earliest) next_deadline.store(timer.deadline.time_since_epoch().count(), std::memory_order_seq_cst);
   }
   // A parked worker may be waiting for a later deadline: let it look again.
   if (earliest) WakeOne();
+  return true;
+}
+
+bool Runtime::State::CancelTimer(TimerNode& timer) noexcept {
+  std::lock_guard lock(timer_mutex);
+  switch (timer.state) {
+    case TimerNode::State::kIdle:
+      timer.state = TimerNode::State::kCancelled;
+      return false;
+    case TimerNode::State::kWaiting:
+      timers = RemoveFromHeap(timers, timer);
+      timer.state = TimerNode::State::kCancelled;
+      // A later next deadline only costs a parked worker one early look.
+      next_deadline.store(timers != nullptr ? timers->deadline.time_since_epoch().count() : kNoDeadline,
+                          std::memory_order_release);
+      return true;
+    default:
+      return false;
+  }
 }
 
 void Runtime::State::Run(std::size_t index) noexcept {
@@ -395,6 +442,7 @@ void Runtime::State::Run(std::size_t index) noexcept {
     if (runnable == nullptr) runnable = injected.Pop();
     if (runnable == nullptr) runnable = Steal(index);
     if (runnable != nullptr) {
+      current_stop = runnable->stop;
       runnable->handle.resume();
       if (++since_timer_check == kTimerCheckInterval) {
         since_timer_check = 0;
@@ -467,8 +515,22 @@ void Runtime::Schedule(detail::RunBatch& batch) noexcept {
   state_->Schedule(batch);
 }
 
-void Runtime::AddTimer(detail::TimerNode& timer) noexcept {
-  state_->AddTimer(timer);
+bool Runtime::AddTimer(detail::TimerNode& timer) noexcept {
+  return state_->AddTimer(timer);
+}
+
+bool Runtime::CancelTimer(detail::TimerNode& timer) noexcept {
+  return state_->CancelTimer(timer);
+}
+
+namespace detail {
+const std::stop_token*& RunningStop() noexcept {
+  return current_stop;
+}
+}  // namespace detail
+
+std::stop_token CurrentStopToken() noexcept {
+  return current_stop != nullptr ? *current_stop : std::stop_token();
 }
 
 void Runtime::HelpUntil(detail::Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept {

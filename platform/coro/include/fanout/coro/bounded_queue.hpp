@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -66,7 +68,7 @@ struct WaiterList {
 }  // namespace detail
 
 template <typename A, typename B>
-class TakeEitherAwaiter;
+class TakeEitherUntilAwaiter;
 
 // A first-in first-out queue between coroutines with a capacity fixed at
 // creation; the coroutine counterpart of tasks::BoundedQueue.
@@ -133,7 +135,7 @@ class BoundedQueue {
       {
         std::lock_guard lock(queue_.mutex_);
         if (!queue_.PutLocked(item_, wake)) {
-          runnable_.handle = handle;
+          runnable_.Bind(handle);
           waiter_ = {&claimed_, &runnable_, &runtime, this, nullptr, &item_};
           queue_.putters_.Push(waiter_);
           return true;
@@ -162,7 +164,7 @@ class BoundedQueue {
       {
         std::lock_guard lock(queue_.mutex_);
         if (queue_.items_.empty()) {
-          runnable_.handle = handle;
+          runnable_.Bind(handle);
           waiter_ = {&claimed_, &runnable_, &runtime, this, &Deliver, nullptr};
           queue_.takers_.Push(waiter_);
           return true;
@@ -191,7 +193,7 @@ class BoundedQueue {
 
  private:
   template <typename A, typename B>
-  friend class TakeEitherAwaiter;
+  friend class TakeEitherUntilAwaiter;
 
   // Hands `item` to a waiting taker, or stores it; false when full. A taker
   // to wake is left in `wake`, to be woken once the lock is released.
@@ -222,21 +224,33 @@ class BoundedQueue {
   detail::WaiterList putters_;
 };
 
-// co_await TakeEither(first, second): waits until either queue holds an item
-// and takes exactly one: from the queue that has one, or, when both have,
-// from a queue chosen by a fair coin (tasks::FairCoin, the same source as the
-// blocking TakeEither). The result's index says which queue (0: `first`).
-// Allocates nothing. The same queue may be passed twice.
+// co_await TakeEitherUntil(first, second, deadline, stop): waits until either
+// queue holds an item and takes exactly one: from the queue that has one, or,
+// when both have, from a queue chosen by a fair coin (tasks::FairCoin, the
+// same source as the blocking TakeEither). The result's index says which
+// queue (0: `first`). Gives up, with nothing, once `deadline` has passed or
+// `stop` is requested; an item that is already there is still taken. A stop
+// request resumes the coroutine at once. Allocates nothing. The same queue
+// may be passed twice.
 template <typename A, typename B>
-class TakeEitherAwaiter {
+class TakeEitherUntilAwaiter {
  public:
   using Result = std::variant<A, B>;
-  TakeEitherAwaiter(BoundedQueue<A>& first, BoundedQueue<B>& second) : first_(first), second_(second) {}
-  TakeEitherAwaiter(const TakeEitherAwaiter&) = delete;
-  TakeEitherAwaiter& operator=(const TakeEitherAwaiter&) = delete;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  TakeEitherUntilAwaiter(BoundedQueue<A>& first, BoundedQueue<B>& second, TimePoint deadline, std::stop_token stop)
+      : first_(first), second_(second), stop_(std::move(stop)) {
+    timer_.deadline = deadline;
+    timer_.on_fire = &OnFire;
+    timer_.self = this;
+  }
+  TakeEitherUntilAwaiter(const TakeEitherUntilAwaiter&) = delete;
+  TakeEitherUntilAwaiter& operator=(const TakeEitherUntilAwaiter&) = delete;
 
   bool await_ready() const noexcept { return false; }
 
+  // Everything is set up under both queue locks: once they are released the
+  // coroutine may be resumed on another thread, so nothing here is touched.
   bool await_suspend(std::coroutine_handle<> handle) {
     Runtime& runtime = Runtime::Here();
     detail::QueueWaiter* wake = nullptr;
@@ -244,39 +258,65 @@ class TakeEitherAwaiter {
       auto locks = Lock();
       const bool first_ready = !first_.items_.empty();
       const bool second_ready = !SameQueue() && !second_.items_.empty();
-      if (!first_ready && !second_ready) {
-        runnable_.handle = handle;
-        on_first_ = {&claimed_, &runnable_, &runtime, this, &Deliver<0, A>, nullptr};
+      if (first_ready || second_ready) {
+        if (first_ready && (!second_ready || tasks::FairCoin())) {
+          result_.emplace(std::in_place_index<0>, first_.PopLocked(wake));
+        } else {
+          result_.emplace(std::in_place_index<1>, second_.PopLocked(wake));
+        }
+      } else {
+        // The clock is read only with a deadline: the gathering loop's path.
+        if (stop_.stop_requested() || (Timed() && std::chrono::steady_clock::now() >= timer_.deadline)) return false;
+        runtime_ = &runtime;
+        timer_.runnable.Bind(handle);
+        on_first_ = {&claimed_, &timer_.runnable, &runtime, this, &Deliver<0, A>, nullptr};
         first_.takers_.Push(on_first_);
         if (!SameQueue()) {
-          on_second_ = {&claimed_, &runnable_, &runtime, this, &Deliver<1, B>, nullptr};
+          on_second_ = {&claimed_, &timer_.runnable, &runtime, this, &Deliver<1, B>, nullptr};
           second_.takers_.Push(on_second_);
         }
         suspended_ = true;
+        if (stop_.stop_possible()) on_stop_.emplace(stop_, OnStop{this});
+        if (Timed()) runtime.AddTimer(timer_);
         return true;
-      }
-      if (first_ready && (!second_ready || tasks::FairCoin())) {
-        result_.emplace(std::in_place_index<0>, first_.PopLocked(wake));
-      } else {
-        result_.emplace(std::in_place_index<1>, second_.PopLocked(wake));
       }
     }
     if (wake != nullptr) wake->Wake();
     return false;
   }
 
-  Result await_resume() {
+  std::optional<Result> await_resume() {
     if (suspended_) {
-      // One queue served this waiter and unlinked it; the other may still
-      // hold its link.
-      auto locks = Lock();
-      if (on_first_.linked) first_.takers_.Remove(on_first_);
-      if (on_second_.linked) second_.takers_.Remove(on_second_);
+      {
+        // One queue served this waiter and unlinked it (or a stop or the
+        // deadline did, and neither did); the others may still hold a link.
+        auto locks = Lock();
+        if (on_first_.linked) first_.takers_.Remove(on_first_);
+        if (on_second_.linked) second_.takers_.Remove(on_second_);
+      }
+      if (Timed()) runtime_->CancelTimer(timer_);
+      on_stop_.reset();  // waits for a stop callback running elsewhere
     }
-    return std::move(*result_);
+    return std::move(result_);
   }
 
  private:
+  struct Timer : detail::TimerNode {
+    TakeEitherUntilAwaiter* self = nullptr;
+  };
+  struct OnStop {
+    TakeEitherUntilAwaiter* self;
+    void operator()() const noexcept {
+      if (!self->claimed_.exchange(true, std::memory_order_acq_rel)) self->runtime_->Schedule(self->timer_.runnable);
+    }
+  };
+
+  static bool OnFire(detail::TimerNode& timer) noexcept {
+    return !static_cast<Timer&>(timer).self->claimed_.exchange(true, std::memory_order_acq_rel);
+  }
+
+  bool Timed() const noexcept { return timer_.deadline != TimePoint::max(); }
+
   bool SameQueue() const noexcept {
     if constexpr (std::is_same_v<A, B>) return &first_ == &second_;
     return false;
@@ -295,23 +335,43 @@ class TakeEitherAwaiter {
 
   template <std::size_t kIndex, typename T>
   static void Deliver(void* self, void* item) {
-    static_cast<TakeEitherAwaiter*>(self)->result_.emplace(std::in_place_index<kIndex>,
-                                                           std::move(*static_cast<T*>(item)));
+    static_cast<TakeEitherUntilAwaiter*>(self)->result_.emplace(std::in_place_index<kIndex>,
+                                                                std::move(*static_cast<T*>(item)));
   }
 
   BoundedQueue<A>& first_;
   BoundedQueue<B>& second_;
+  std::stop_token stop_;
   std::optional<Result> result_;
   std::atomic<bool> claimed_{false};
   bool suspended_ = false;
-  detail::Runnable runnable_;
+  Runtime* runtime_ = nullptr;
+  Timer timer_;  // its runnable is the one every waker schedules
   detail::QueueWaiter on_first_;
   detail::QueueWaiter on_second_;
+  std::optional<std::stop_callback<OnStop>> on_stop_;
+};
+
+// co_await TakeEither(first, second): TakeEitherUntil with no deadline and no
+// stop token; always yields an item.
+template <typename A, typename B>
+class TakeEitherAwaiter : public TakeEitherUntilAwaiter<A, B> {
+ public:
+  using Result = std::variant<A, B>;
+  TakeEitherAwaiter(BoundedQueue<A>& first, BoundedQueue<B>& second)
+      : TakeEitherUntilAwaiter<A, B>(first, second, std::chrono::steady_clock::time_point::max(), std::stop_token()) {}
+  Result await_resume() { return std::move(*TakeEitherUntilAwaiter<A, B>::await_resume()); }
 };
 
 template <typename A, typename B>
 TakeEitherAwaiter<A, B> TakeEither(BoundedQueue<A>& first, BoundedQueue<B>& second) {
   return TakeEitherAwaiter<A, B>(first, second);
+}
+
+template <typename A, typename B>
+TakeEitherUntilAwaiter<A, B> TakeEitherUntil(BoundedQueue<A>& first, BoundedQueue<B>& second,
+                                             std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  return TakeEitherUntilAwaiter<A, B>(first, second, deadline, std::move(stop));
 }
 
 }  // namespace fanout::coro

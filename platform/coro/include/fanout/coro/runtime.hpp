@@ -7,6 +7,9 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -21,10 +24,31 @@ namespace detail {
 
 // A suspended coroutine waiting in a run queue. It lives in the coroutine's
 // own frame (in the awaiter that suspended it), so queueing never allocates.
+// `stop` is the stop token of the chain of coroutines it belongs to, made
+// current again when it resumes (see CurrentStopToken).
 struct Runnable {
   Runnable* next = nullptr;
   std::coroutine_handle<> handle;
+  const std::stop_token* stop = nullptr;
+
+  // Before suspending: what to resume, in the running chain's context.
+  void Bind(std::coroutine_handle<> to) noexcept;
 };
+
+// The stop token of the running chain, or nullptr; the runtime sets it for
+// every coroutine it resumes.
+FANOUT_CORO_EXPORT const std::stop_token*& RunningStop() noexcept;
+
+// The stop token of the running chain, if a stop is possible.
+inline const std::stop_token* StoppableRunningStop() noexcept {
+  const std::stop_token* stop = RunningStop();
+  return stop != nullptr && stop->stop_possible() ? stop : nullptr;
+}
+
+inline void Runnable::Bind(std::coroutine_handle<> to) noexcept {
+  handle = to;
+  stop = RunningStop();
+}
 
 // Coroutines made runnable together, linked through their own nodes.
 struct RunBatch {
@@ -41,15 +65,38 @@ struct RunBatch {
 };
 
 // A suspended coroutine waiting for a deadline; lives in its awaiter, and
-// is kept by the runtime in a heap that allocates nothing.
+// is kept by the runtime in a heap that allocates nothing. Its state changes
+// only under the runtime's timer lock.
 struct TimerNode {
+  enum class State : unsigned char { kIdle, kWaiting, kFired, kCancelled };
+
   Runnable runnable;
   std::chrono::steady_clock::time_point deadline;
+  // Called, under the timer lock, when the deadline has come; false when the
+  // coroutine is not to be resumed by the timer (someone else resumes it).
+  bool (*on_fire)(TimerNode& timer) noexcept = nullptr;
+  State state = State::kIdle;
   TimerNode* child = nullptr;
   TimerNode* sibling = nullptr;
+  TimerNode* previous = nullptr;  // parent when first child, else left sibling
 };
 
 }  // namespace detail
+
+// What a cancelled wait resumes with: co_await on Sleep, RunBlocking or a
+// Completion throws it when the running chain's stop token is requested
+// while it waits (or before). Letting it propagate unwinds the coroutine, and
+// every frame on the way is destroyed.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("cancelled") {}
+};
+
+// Inside a coroutine evaluator started by the coroutine fan-out: its stop
+// token, requested when the call ends early. It is carried across every
+// suspension, into the tasks the evaluator awaits. Elsewhere, a token that is
+// never requested.
+FANOUT_CORO_EXPORT std::stop_token CurrentStopToken() noexcept;
 
 // A small runtime for coroutines: worker threads that resume runnable
 // coroutines and fire timers.
@@ -106,8 +153,13 @@ class FANOUT_CORO_EXPORT Runtime {
   // Makes a whole batch runnable at once, in order, with one lock and at
   // most one wake-up.
   void Schedule(detail::RunBatch& batch) noexcept;
-  // Resumes `timer`'s coroutine at or after its deadline.
-  void AddTimer(detail::TimerNode& timer) noexcept;
+  // Resumes `timer`'s coroutine at or after its deadline; false, and nothing
+  // added, when the timer was cancelled before it was added.
+  bool AddTimer(detail::TimerNode& timer) noexcept;
+  // Takes a waiting timer out of the heap; true when it was waiting (its
+  // coroutine is then not resumed by it), false when it had fired. A timer
+  // not yet added is marked cancelled, and AddTimer refuses it.
+  bool CancelTimer(detail::TimerNode& timer) noexcept;
 
   // Runs `task` on this runtime and blocks the calling thread until it ends;
   // returns its result or rethrows its exception. The calling thread helps
@@ -197,19 +249,47 @@ T Runtime::BlockOn(Task<T> task) {
 }
 
 // co_await Sleep(d): resumes the coroutine, on a worker of the runtime it
-// runs on, once `d` has passed. No thread is held while it waits.
+// runs on, once `d` has passed. No thread is held while it waits. When the
+// running chain's stop token (CurrentStopToken) is requested before the time
+// is up, it resumes at once and throws Cancelled.
 class SleepAwaiter {
  public:
   explicit SleepAwaiter(std::chrono::steady_clock::time_point deadline) noexcept { timer_.deadline = deadline; }
-  bool await_ready() const noexcept { return timer_.deadline <= std::chrono::steady_clock::now(); }
-  void await_suspend(std::coroutine_handle<> handle) {
-    timer_.runnable.handle = handle;
-    Runtime::Here().AddTimer(timer_);
+  SleepAwaiter(const SleepAwaiter&) = delete;
+  SleepAwaiter& operator=(const SleepAwaiter&) = delete;
+
+  bool await_ready() const noexcept {
+    const std::stop_token* stop = detail::RunningStop();
+    if (stop != nullptr && stop->stop_requested()) return true;
+    return timer_.deadline <= std::chrono::steady_clock::now();
   }
-  void await_resume() const noexcept {}
+  bool await_suspend(std::coroutine_handle<> handle) {
+    runtime_ = &Runtime::Here();
+    timer_.runnable.Bind(handle);
+    // The callback goes first, so that once the timer is in the heap nothing
+    // here is touched again: the coroutine may resume on another worker.
+    if (const std::stop_token* stop = detail::StoppableRunningStop()) on_stop_.emplace(*stop, OnStop{this});
+    return runtime_->AddTimer(timer_);
+  }
+  void await_resume() const {
+    const std::stop_token* stop = detail::RunningStop();
+    if (timer_.state == detail::TimerNode::State::kCancelled ||
+        (timer_.state == detail::TimerNode::State::kIdle && stop != nullptr && stop->stop_requested())) {
+      throw Cancelled();
+    }
+  }
 
  private:
+  struct OnStop {
+    SleepAwaiter* self;
+    void operator()() const noexcept {
+      if (self->runtime_->CancelTimer(self->timer_)) self->runtime_->Schedule(self->timer_.runnable);
+    }
+  };
+
   detail::TimerNode timer_;
+  Runtime* runtime_ = nullptr;
+  std::optional<std::stop_callback<OnStop>> on_stop_;
 };
 
 inline SleepAwaiter SleepUntil(std::chrono::steady_clock::time_point deadline) noexcept {
