@@ -70,6 +70,7 @@ class CallState {
   template <typename Evaluators>
   CallState(Value data, Evaluators&& evaluators, bool stoppable = false, std::size_t tasks = 0)
       : stop_(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)),
+        token_(stop_.get_token()),
         data_(std::move(data)),
         gather_(evaluators.size()),
         errors_(evaluators.size()),
@@ -88,7 +89,8 @@ class CallState {
 
   const Value& data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
-  std::stop_token stop_token() const noexcept { return stop_.get_token(); }
+  // Stays at one address for as long as the call lives.
+  const std::stop_token& stop_token() const noexcept { return token_; }
   void RequestStop() noexcept { stop_.request_stop(); }
   // The next evaluator that no task has taken yet; the size of the list
   // when all have been taken.
@@ -125,6 +127,7 @@ class CallState {
   void DropEvaluator(std::size_t index) noexcept { evaluators_[index].reset(); }
 
   std::stop_source stop_;
+  const std::stop_token token_;
   const Value data_;
   ResultQueue gather_;
   FailureQueue errors_;

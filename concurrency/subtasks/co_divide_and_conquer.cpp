@@ -1,6 +1,9 @@
 #include "fanout/subtasks/co_divide_and_conquer.hpp"
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -13,23 +16,46 @@ namespace {
 
 using CoCall = internal::CallState<CoEvaluator, coro::BoundedQueue>;
 
-// One evaluator's task of its own: runs it, and delivers its outcome once its
-// frame and its copy of the evaluator are gone.
+// After a call ends early, how long it waits for the evaluators it cancelled
+// to unwind. Those suspended on the runtime's own waits resume at once, so
+// this bounds only evaluators that wait on something else or block.
+constexpr auto kUnwindGrace = std::chrono::milliseconds(20);
+
+// One task of its own: runs evaluator `index`, and with a limit the next ones
+// no task has taken yet. Each outcome is delivered once the evaluator's frame
+// and its copy of the evaluator are gone.
 coro::detail::Detached Work(CoCall* call, std::size_t index) {
-  Outcome outcome;
-  try {
-    coro::Task<Outcome> evaluation = call->evaluator(index)(call->data());
-    outcome = co_await std::move(evaluation);
-  } catch (...) {
-    outcome = Outcome{Value(), internal::EvaluatorThrew()};
+  const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
+  const std::stop_token& stop = call->stop_token();
+  const std::size_t n = call->size();
+  for (std::size_t next = index; next < n; next = call->ClaimNext()) {
+    if (stop.stop_requested()) {  // the call has ended: just let go of the evaluator
+      call->Deliver(next, Outcome{Value(), failures.cancelled});
+      continue;
+    }
+    Outcome outcome;
+    try {
+      coro::Task<Outcome> evaluation = call->evaluator(next)(call->data());
+      outcome = co_await std::move(evaluation);
+    } catch (...) {
+      // Cancelled, or anything else thrown while the call was ending, is
+      // dropped anyway: keep it cheap.
+      outcome = Outcome{Value(), stop.stop_requested() ? failures.cancelled : internal::EvaluatorThrew()};
+    }
+    call->Deliver(next, std::move(outcome));
   }
-  call->Deliver(index, std::move(outcome));
   call->Release();
 }
 
-}  // namespace
+// Ends the call when a stop is requested on a token it watches.
+struct StopCall {
+  CoCall* call;
+  void operator()() const noexcept { call->RequestStop(); }
+};
 
-coro::Task<Report> CoDivideAndConquerReport(Value data, std::vector<CoEvaluator> evaluators) {
+// Without `options` and outside a stoppable chain, the call neither ends
+// early nor makes a stop source.
+coro::Task<Report> Gather(Value data, std::vector<CoEvaluator> evaluators, const CallOptions* options) {
   const std::size_t n = evaluators.size();
   if (n == 0) co_return Report{};
   const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
@@ -37,32 +63,104 @@ coro::Task<Report> CoDivideAndConquerReport(Value data, std::vector<CoEvaluator>
   report.errs.reserve(n);
   report.out_from.reserve(n);
   report.errs_from.reserve(n);
+  // A call inside a coroutine evaluator ends when that evaluator is cancelled.
+  const std::stop_token* chain = coro::detail::StoppableRunningStop();
+  const bool stoppable = options != nullptr || chain != nullptr;
+  std::vector<bool> delivered(stoppable ? n : 0);
+  const std::size_t limit = options != nullptr ? options->max_concurrent : 0;
+  const std::size_t tasks = limit != 0 && limit < n ? limit : n;
   // The call takes the evaluators over, so this frame keeps no copy.
-  CoCall* call = new CoCall(std::move(data), std::move(evaluators));
+  CoCall* call = new CoCall(std::move(data), std::move(evaluators), stoppable, tasks);
+  std::optional<std::stop_callback<StopCall>> on_caller_stop;
+  std::optional<std::stop_callback<StopCall>> on_chain_stop;
+  if (options != nullptr && options->stop.stop_possible()) on_caller_stop.emplace(options->stop, StopCall{call});
+  if (chain != nullptr) on_chain_stop.emplace(*chain, StopCall{call});
   // All start together, in list order, with one hand-over to the runtime.
   coro::detail::RunBatch workers;
-  for (std::size_t index = 0; index < n; ++index) {
+  std::size_t started = 0;
+  for (std::size_t index = 0; index < tasks; ++index) {
     coro::detail::Detached worker = Work(call, index);
     if (worker) {
+      worker.runnable().stop = &call->stop_token();
       workers.Add(worker.runnable());
+      ++started;
     } else {  // no memory for its frame: it never runs
       call->Refuse(index, failures.start_bad_alloc);
       call->Release();
     }
   }
-  coro::Runtime::Here().Schedule(workers);
-  for (std::size_t taken = 0; taken < n; ++taken) {
-    auto item = co_await coro::TakeEither(call->gather(), call->errors());
-    if (item.index() == 0) {
-      report.out.Append(std::move(std::get<0>(item).item));
-      report.out_from.push_back(std::get<0>(item).index);
-    } else {
-      report.errs.push_back(std::move(std::get<1>(item).item));
-      report.errs_from.push_back(std::get<1>(item).index);
+  if (started == 0) {  // nobody is left to take the evaluators beyond the limit
+    for (std::size_t index = call->ClaimNext(); index < n; index = call->ClaimNext()) {
+      call->Refuse(index, failures.start_bad_alloc);
     }
   }
+  coro::Runtime::Here().Schedule(workers);
+  auto record = [&](std::variant<internal::From<Value>, internal::From<Failure>>&& item) {
+    if (item.index() == 0) {
+      auto& [index, result] = std::get<0>(item);
+      report.out.Append(std::move(result));
+      report.out_from.push_back(index);
+      if (stoppable) delivered[index] = true;
+    } else {
+      auto& [index, failure] = std::get<1>(item);
+      report.errs.push_back(std::move(failure));
+      report.errs_from.push_back(index);
+      if (stoppable) delivered[index] = true;
+    }
+  };
+  std::size_t taken = 0;
+  bool failed = false;
+  const bool stop_at_first_failure = options != nullptr && options->stop_at_first_failure;
+  if (!stoppable) {
+    for (; taken < n; ++taken) record(co_await coro::TakeEither(call->gather(), call->errors()));
+  } else {
+    const auto deadline = options != nullptr ? options->deadline.value_or(std::chrono::steady_clock::time_point::max())
+                                             : std::chrono::steady_clock::time_point::max();
+    for (; taken < n && !(failed && stop_at_first_failure); ++taken) {
+      auto item = co_await coro::TakeEitherUntil(call->gather(), call->errors(), deadline, call->stop_token());
+      if (!item) break;
+      failed = failed || item->index() == 1;
+      record(std::move(*item));
+    }
+  }
+  if (taken < n) {
+    // Ended early: keep what has arrived, and count every other evaluator as
+    // cut short.
+    while (auto result = call->gather().TryTake()) record(std::move(*result));
+    while (auto failure = call->errors().TryTake()) record(std::move(*failure));
+    const bool cancelled = call->stop_token().stop_requested() || (failed && stop_at_first_failure);
+    const Failure& cut_short = cancelled ? failures.cancelled : failures.deadline_exceeded;
+    std::size_t outstanding = 0;
+    for (std::size_t index = 0; index < n; ++index) {
+      if (!delivered[index]) {
+        report.errs.push_back(cut_short);
+        report.errs_from.push_back(index);
+        ++outstanding;
+      }
+    }
+    // Cancel the rest, and wait a little for them to let go, so that as a
+    // rule none of the caller's code is left to run; their outcomes are
+    // dropped.
+    call->RequestStop();
+    const auto grace_end = std::chrono::steady_clock::now() + kUnwindGrace;
+    for (; outstanding > 0; --outstanding) {
+      if (!co_await coro::TakeEitherUntil(call->gather(), call->errors(), grace_end, std::stop_token())) break;
+    }
+  }
+  on_caller_stop.reset();  // both point at the call
+  on_chain_stop.reset();
   call->Release();
   co_return report;
+}
+
+}  // namespace
+
+coro::Task<Report> CoDivideAndConquerReport(Value data, std::vector<CoEvaluator> evaluators) {
+  return Gather(std::move(data), std::move(evaluators), nullptr);
+}
+
+coro::Task<Report> CoDivideAndConquer(Value data, std::vector<CoEvaluator> evaluators, CallOptions options) {
+  co_return co_await Gather(std::move(data), std::move(evaluators), &options);
 }
 
 coro::Task<Gathered> CoDivideAndConquer(Value data, std::vector<CoEvaluator> evaluators) {
@@ -70,12 +168,14 @@ coro::Task<Gathered> CoDivideAndConquer(Value data, std::vector<CoEvaluator> eva
   co_return Gathered{std::move(report.out), std::move(report.errs)};
 }
 
-Report BlockOnCoDivideAndConquerReport(const Value& data, const std::vector<CoEvaluator>& evaluators) {
+namespace {
+
+Report BlockOnGather(const Value& data, const std::vector<CoEvaluator>& evaluators, const CallOptions* options) {
   if (coro::Runtime::Current() != nullptr) {
     throw std::logic_error("DivideAndConquer would block a coroutine worker; co_await CoDivideAndConquer instead");
   }
   try {
-    return coro::Runtime::Shared().BlockOn(CoDivideAndConquerReport(data, evaluators));
+    return coro::Runtime::Shared().BlockOn(Gather(data, evaluators, options));
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::resource_unavailable_try_again) throw;
     // No worker could be started, so nothing ran: each evaluator is refused.
@@ -86,6 +186,17 @@ Report BlockOnCoDivideAndConquerReport(const Value& data, const std::vector<CoEv
     for (std::size_t index = 0; index < n; ++index) report.errs_from[index] = index;
     return report;
   }
+}
+
+}  // namespace
+
+Report BlockOnCoDivideAndConquerReport(const Value& data, const std::vector<CoEvaluator>& evaluators) {
+  return BlockOnGather(data, evaluators, nullptr);
+}
+
+Report BlockOnCoDivideAndConquer(const Value& data, const std::vector<CoEvaluator>& evaluators,
+                                 const CallOptions& options) {
+  return BlockOnGather(data, evaluators, &options);
 }
 
 Gathered BlockOnCoDivideAndConquer(const Value& data, const std::vector<CoEvaluator>& evaluators) {

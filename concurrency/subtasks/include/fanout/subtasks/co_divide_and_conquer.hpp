@@ -45,9 +45,40 @@ using CoEvaluator = std::function<coro::Task<Outcome>(const Value& data)>;
 FANOUT_SUBTASKS_EXPORT coro::Task<Gathered> CoDivideAndConquer(Value data, std::vector<CoEvaluator> evaluators);
 
 // The same, with the position in the list of the evaluator behind every
-// entry (Report::out_from, Report::errs_from). Deadlines and stop requests
-// are for the thread-pool path only, so far.
+// entry (Report::out_from, Report::errs_from).
 FANOUT_SUBTASKS_EXPORT coro::Task<Report> CoDivideAndConquerReport(Value data, std::vector<CoEvaluator> evaluators);
+
+// With a deadline, a stop token, the first-failure policy or a limit (see
+// CallOptions), and the origin of every entry.
+//
+// Without a reason to end early it does exactly what the call above does.
+// When it ends early, outcomes already delivered are kept and every other
+// evaluator becomes a failure of kind kDeadlineExceeded or kCancelled (with
+// its index). The evaluators still pending are then cancelled: each one's
+// stop token (coro::CurrentStopToken) is requested, so its pending
+// coro::Sleep, RunBlocking or Completion wait, or a fan-out it awaits,
+// resumes at once with coro::Cancelled (or ends early), and its frame is
+// destroyed as that unwinds. The call waits for them to let go, but at most
+// 20 ms: it returns within a small bound of the deadline or the stop request,
+// and as a rule none of the caller's code is left to run. An evaluator that
+// waits on anything else, or blocks, is not waited for beyond that; its
+// outcome is dropped when it comes, and its frame and its copy of the
+// evaluator are destroyed then, after the call returned. A blocking call it
+// runs through RunBlocking keeps its pool thread until it returns.
+//
+// A fan-out awaited inside a coroutine evaluator also ends early, with kind
+// kCancelled, when that evaluator is cancelled.
+//
+// Example: give the back-ends two seconds.
+//
+//   fanout::CallOptions options;
+//   options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+//   fanout::Report report = co_await fanout::CoDivideAndConquer(query, backends, options);
+//   for (std::size_t i = 0; i < report.errs.size(); ++i)
+//     if (report.errs[i].kind() == fanout::FailureKind::kDeadlineExceeded)
+//       std::cerr << names[report.errs_from[i]] << " did not answer in time\n";
+FANOUT_SUBTASKS_EXPORT coro::Task<Report> CoDivideAndConquer(Value data, std::vector<CoEvaluator> evaluators,
+                                                             CallOptions options);
 
 // The same from a plain thread, which blocks without polling until the call
 // is done; runs on coro::Runtime::Shared(). When the runtime has no worker
@@ -59,6 +90,8 @@ FANOUT_SUBTASKS_EXPORT Gathered BlockOnCoDivideAndConquer(const Value& data,
                                                           const std::vector<CoEvaluator>& evaluators);
 FANOUT_SUBTASKS_EXPORT Report BlockOnCoDivideAndConquerReport(const Value& data,
                                                               const std::vector<CoEvaluator>& evaluators);
+FANOUT_SUBTASKS_EXPORT Report BlockOnCoDivideAndConquer(const Value& data, const std::vector<CoEvaluator>& evaluators,
+                                                        const CallOptions& options);
 
 // A template only so that a braced list or {} still picks the thread-pool
 // overload; pass a std::vector<CoEvaluator>.
@@ -71,6 +104,13 @@ template <std::same_as<CoEvaluator> E>
 template <std::same_as<CoEvaluator> E>
 [[nodiscard]] Report DivideAndConquerReport(const Value& data, const std::vector<E>& evaluators) {
   return BlockOnCoDivideAndConquerReport(data, evaluators);
+}
+
+// From a plain thread, with options.
+template <std::same_as<CoEvaluator> E>
+[[nodiscard]] Report DivideAndConquer(const Value& data, const std::vector<E>& evaluators,
+                                      const CallOptions& options) {
+  return BlockOnCoDivideAndConquer(data, evaluators, options);
 }
 
 }  // namespace fanout
