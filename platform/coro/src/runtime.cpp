@@ -419,9 +419,7 @@ bool Runtime::State::AddTimer(TimerNode& timer) noexcept {
 bool Runtime::State::CancelTimer(TimerNode& timer) noexcept {
   std::lock_guard lock(timer_mutex);
   switch (timer.state) {
-    case TimerNode::State::kIdle:
-      timer.state = TimerNode::State::kCancelled;
-      return false;
+    case TimerNode::State::kIdle: timer.state = TimerNode::State::kCancelled; return false;
     case TimerNode::State::kWaiting:
       timers = RemoveFromHeap(timers, timer);
       timer.state = TimerNode::State::kCancelled;
@@ -429,8 +427,7 @@ bool Runtime::State::CancelTimer(TimerNode& timer) noexcept {
       next_deadline.store(timers != nullptr ? timers->deadline.time_since_epoch().count() : kNoDeadline,
                           std::memory_order_release);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

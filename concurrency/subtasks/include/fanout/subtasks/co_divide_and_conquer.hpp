@@ -108,8 +108,7 @@ template <std::same_as<CoEvaluator> E>
 
 // From a plain thread, with options.
 template <std::same_as<CoEvaluator> E>
-[[nodiscard]] Report DivideAndConquer(const Value& data, const std::vector<E>& evaluators,
-                                      const CallOptions& options) {
+[[nodiscard]] Report DivideAndConquer(const Value& data, const std::vector<E>& evaluators, const CallOptions& options) {
   return BlockOnCoDivideAndConquer(data, evaluators, options);
 }
 
