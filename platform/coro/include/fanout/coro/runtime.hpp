@@ -248,6 +248,23 @@ T Runtime::BlockOn(Task<T> task) {
   return result.Take();
 }
 
+// co_await WithStopToken(stop, task): runs `task` with `stop` as its chain's
+// stop token (CurrentStopToken) in place of the awaiting one's, so that the
+// waits inside it are cancelled by `stop`. The awaiting coroutine gets its
+// own token back when the task ends.
+template <typename T>
+Task<T> WithStopToken(std::stop_token stop, Task<T> task) {
+  const std::stop_token* const outer = detail::RunningStop();
+  detail::RunningStop() = &stop;
+  // Restores the outer token however the task ends; the task may end on
+  // another thread than it began, which is where this frame resumes.
+  struct Restore {
+    const std::stop_token* outer;
+    ~Restore() { detail::RunningStop() = outer; }
+  } restore{outer};
+  co_return co_await std::move(task);
+}
+
 // co_await Sleep(d): resumes the coroutine, on a worker of the runtime it
 // runs on, once `d` has passed. No thread is held while it waits. When the
 // running chain's stop token (CurrentStopToken) is requested before the time
