@@ -69,18 +69,20 @@ TEST(CancellationTest, WithoutARequestASleepEndsNormally) {
   EXPECT_EQ(Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), SleepFor(5ms))), Ending::kFinished);
 }
 
+Task<bool> SeesToken(std::stop_token expected) {
+  co_await Sleep(1ms);  // resumes on some worker, with the token made current again
+  co_return CurrentStopToken() == expected;
+}
+
+Task<bool> TokenInsideAndNoneAfter(std::stop_token stop) {
+  const bool inside = co_await WithStopToken(stop, SeesToken(stop));
+  co_await Sleep(1ms);
+  co_return inside && !CurrentStopToken().stop_possible();
+}
+
 TEST(CancellationTest, TheTokenFollowsTheChainAcrossSuspensionsAndIsRestored) {
   std::stop_source stop;
-  auto inner = [](std::stop_token expected) -> Task<bool> {
-    co_await Sleep(1ms);  // resumes on some worker, with the token made current again
-    co_return CurrentStopToken() == expected;
-  };
-  auto outer = [&]() -> Task<bool> {
-    const bool inside = co_await WithStopToken(stop.get_token(), inner(stop.get_token()));
-    co_await Sleep(1ms);
-    co_return inside && !CurrentStopToken().stop_possible();
-  };
-  EXPECT_TRUE(Runtime::Shared().BlockOn(outer()));
+  EXPECT_TRUE(Runtime::Shared().BlockOn(TokenInsideAndNoneAfter(stop.get_token())));
 }
 
 // Sleepers of random lengths start together; a random half are cancelled
@@ -129,58 +131,71 @@ TEST(CancellationTest, CancellingSomeTimersLeavesTheOthersOnTime) {
   EXPECT_EQ(early.load(), 0);
 }
 
+// Blocks until `release`, then says whether it was told to stop. (g++ 12
+// destroys a capturing lambda twice when it is made inside a co_await
+// expression, so it is named first.)
+Task<Ending> BlockUntil(std::shared_ptr<std::latch> release, std::shared_ptr<std::latch> returned,
+                        std::shared_ptr<std::atomic<bool>> saw_stop) {
+  auto blocking = [release, returned, saw_stop](std::stop_token token) {
+    release->wait();
+    saw_stop->store(token.stop_requested());
+    returned->count_down();
+    return std::string("dropped");
+  };
+  try {
+    co_await RunBlocking(std::move(blocking));
+    co_return Ending::kFinished;
+  } catch (const Cancelled&) {
+    co_return Ending::kCancelled;
+  }
+}
+
 TEST(CancellationTest, ACancelledBlockingCallResumesAtOnceAndItsFunctionFinishesAlone) {
   auto release = std::make_shared<std::latch>(1);
   auto returned = std::make_shared<std::latch>(1);
   auto saw_stop = std::make_shared<std::atomic<bool>>(false);
   std::stop_source stop;
-  auto body = [&]() -> Task<Ending> {
-    try {
-      co_await RunBlocking([release, returned, saw_stop](std::stop_token token) {
-        release->wait();
-        saw_stop->store(token.stop_requested());
-        returned->count_down();
-        return std::string("dropped");
-      });
-      co_return Ending::kFinished;
-    } catch (const Cancelled&) {
-      co_return Ending::kCancelled;
-    }
-  };
   {
     DelayedStop requester(stop, 30ms);
-    EXPECT_EQ(Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), body())), Ending::kCancelled);
+    EXPECT_EQ(Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), BlockUntil(release, returned, saw_stop))),
+              Ending::kCancelled);
   }
   release->count_down();  // the function returns after its coroutine has gone
   returned->wait();
   EXPECT_TRUE(saw_stop->load()) << "the function was handed the chain's token";
 }
 
+Task<void> SetWhenRun(std::atomic<bool>& ran) {
+  co_await RunBlocking([&ran] { ran = true; });
+}
+
 TEST(CancellationTest, ABlockingCallAfterTheRequestNeverRuns) {
   std::stop_source stop;
   stop.request_stop();
   std::atomic<bool> ran{false};
-  auto body = [&]() -> Task<void> { co_await RunBlocking([&ran] { ran = true; }); };
-  EXPECT_THROW(Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), body())), Cancelled);
+  EXPECT_THROW(Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), SetWhenRun(ran))), Cancelled);
   EXPECT_FALSE(ran.load());
+}
+
+// Awaits a Completion of its own, whose callback side it leaves in `completer`.
+Task<Ending> AwaitOwnCompletion(std::optional<Completer<int>>& completer) {
+  Completion<int> completion;
+  completer.emplace(completion.completer());
+  try {
+    co_await completion;
+    co_return Ending::kFinished;
+  } catch (const Cancelled&) {
+    co_return Ending::kCancelled;
+  }
 }
 
 TEST(CancellationTest, ACancelledCompletionIgnoresALateCompleteFromAForeignThread) {
   std::stop_source stop;
   std::optional<Completer<int>> completer;
-  auto body = [&]() -> Task<Ending> {
-    Completion<int> completion;
-    completer.emplace(completion.completer());
-    try {
-      co_await completion;
-      co_return Ending::kFinished;
-    } catch (const Cancelled&) {
-      co_return Ending::kCancelled;
-    }
-  };
   {
     DelayedStop requester(stop, 30ms);
-    EXPECT_EQ(Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), body())), Ending::kCancelled);
+    EXPECT_EQ(Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), AwaitOwnCompletion(completer))),
+              Ending::kCancelled);
   }
   // The Completion and its coroutine are gone; the callback side still works.
   bool completed = true;
@@ -189,23 +204,24 @@ TEST(CancellationTest, ACancelledCompletionIgnoresALateCompleteFromAForeignThrea
   EXPECT_FALSE(completed);
 }
 
+Task<int> CompletedOrMinusOne(Completion<int>& completion) {
+  try {
+    co_return co_await completion;
+  } catch (const Cancelled&) {
+    co_return -1;
+  }
+}
+
 TEST(CancellationTest, ACompleteThatWinsTheRaceIsDelivered) {
   // Completion and stop request race from two foreign threads; whichever
   // wins, the coroutine resumes exactly once, with the matching outcome.
   for (int round = 0; round < 300; ++round) {
     std::stop_source stop;
     Completion<int> completion;
-    auto body = [](Completion<int>& awaited) -> Task<int> {
-      try {
-        co_return co_await awaited;
-      } catch (const Cancelled&) {
-        co_return -1;
-      }
-    };
     std::atomic<bool> completed{false};
     std::thread completer([&] { completed = completion.Complete(round); });
     std::thread stopper([&] { stop.request_stop(); });
-    const int got = Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), body(completion)));
+    const int got = Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), CompletedOrMinusOne(completion)));
     completer.join();
     stopper.join();
     if (got == -1) {
@@ -217,11 +233,16 @@ TEST(CancellationTest, ACompleteThatWinsTheRaceIsDelivered) {
   }
 }
 
+Task<bool> TookOne(BoundedQueue<int>& first, BoundedQueue<std::string>& second, Clock::time_point deadline,
+                   std::stop_token stop) {
+  co_return (co_await TakeEitherUntil(first, second, deadline, std::move(stop))).has_value();
+}
+
 TEST(TakeEitherUntilTest, GivesUpAtTheDeadlineOrAStopRequest) {
   BoundedQueue<int> first(1);
   BoundedQueue<std::string> second(1);
-  auto wait = [&](Clock::time_point deadline, std::stop_token stop) -> Task<bool> {
-    co_return (co_await TakeEitherUntil(first, second, deadline, std::move(stop))).has_value();
+  auto wait = [&](Clock::time_point deadline, std::stop_token stop) {
+    return TookOne(first, second, deadline, std::move(stop));
   };
   auto start = Clock::now();
   EXPECT_FALSE(Runtime::Shared().BlockOn(wait(start + 50ms, {})));
@@ -240,6 +261,11 @@ TEST(TakeEitherUntilTest, GivesUpAtTheDeadlineOrAStopRequest) {
   EXPECT_TRUE(Runtime::Shared().BlockOn(wait(Clock::now(), stop.get_token())));
 }
 
+Task<std::optional<std::variant<int, int>>> TakeUntil(BoundedQueue<int>& first, BoundedQueue<int>& second,
+                                                      Clock::time_point deadline) {
+  co_return co_await TakeEitherUntil(first, second, deadline, {});
+}
+
 TEST(TakeEitherUntilTest, AnItemPutAsTheDeadlineComesIsNeitherLostNorTakenTwice) {
   BoundedQueue<int> first(4);
   BoundedQueue<int> second(4);
@@ -251,10 +277,7 @@ TEST(TakeEitherUntilTest, AnItemPutAsTheDeadlineComesIsNeitherLostNorTakenTwice)
       std::this_thread::sleep_until(put_at);
       ASSERT_TRUE((round % 2 ? first : second).TryPut(round));
     });
-    auto wait = [&]() -> Task<std::optional<std::variant<int, int>>> {
-      co_return co_await TakeEitherUntil(first, second, deadline, {});
-    };
-    const auto taken = Runtime::Shared().BlockOn(wait());
+    const auto taken = Runtime::Shared().BlockOn(TakeUntil(first, second, deadline));
     putter.join();
     const std::optional<int> left = round % 2 ? first.TryTake() : second.TryTake();
     ASSERT_NE(taken.has_value(), left.has_value()) << "round " << round;

@@ -83,8 +83,9 @@ struct BlockingCall {
 };
 
 template <typename F>
-using BlockingResult = std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
-                                          std::invoke_result<F&, std::stop_token>, std::invoke_result<F&>>::type;
+using BlockingResult =
+    typename std::conditional_t<std::is_invocable_v<F&, std::stop_token>, std::invoke_result<F&, std::stop_token>,
+                                std::invoke_result<F&>>::type;
 
 }  // namespace detail
 
