@@ -175,7 +175,9 @@ Report BlockOnGather(const Value& data, const std::vector<CoEvaluator>& evaluato
     throw std::logic_error("DivideAndConquer would block a coroutine worker; co_await CoDivideAndConquer instead");
   }
   try {
-    return coro::Runtime::Shared().BlockOn(Gather(data, evaluators, options));
+    // With options the call must end in time, so this thread is not lent to
+    // evaluators, one of which might block it.
+    return coro::Runtime::Shared().BlockOn(Gather(data, evaluators, options), options == nullptr);
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::resource_unavailable_try_again) throw;
     // No worker could be started, so nothing ran: each evaluator is refused.

@@ -198,7 +198,7 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
 
   void Schedule(Runnable& runnable) noexcept;
   void Schedule(detail::RunBatch& batch) noexcept;
-  void Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept;
+  void Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished, bool help) noexcept;
   bool AddTimer(TimerNode& timer) noexcept;
   bool CancelTimer(TimerNode& timer) noexcept;
   bool EnsureStarted() noexcept;
@@ -368,7 +368,7 @@ void Runtime::State::Schedule(detail::RunBatch& batch) noexcept {
   WakeOne();
 }
 
-void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept {
+void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished, bool help) noexcept {
   State* const outer_state = std::exchange(current_state, this);
   const std::size_t outer_worker = std::exchange(current_worker, kGuest);
   const std::stop_token* const outer_stop = current_stop;
@@ -376,8 +376,8 @@ void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic
   root.handle.resume();
   bool unparked = false;
   while (!finished.load(std::memory_order_acquire)) {
-    Runnable* runnable = injected.Pop();
-    if (runnable == nullptr) {
+    Runnable* runnable = help ? injected.Pop() : nullptr;
+    if (runnable == nullptr && help) {
       // Take one queued coroutine from a worker that has a backlog.
       for (std::size_t i = 0; i < worker_count && runnable == nullptr; ++i) {
         if (workers[i].queue.size.load(std::memory_order_relaxed) > 1) runnable = workers[i].queue.Pop();
@@ -530,8 +530,9 @@ std::stop_token CurrentStopToken() noexcept {
   return current_stop != nullptr ? *current_stop : std::stop_token();
 }
 
-void Runtime::HelpUntil(detail::Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept {
-  state_->Help(root, done, finished);
+void Runtime::HelpUntil(detail::Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished,
+                        bool help) noexcept {
+  state_->Help(root, done, finished, help);
 }
 
 bool Runtime::StartWorkers() noexcept {

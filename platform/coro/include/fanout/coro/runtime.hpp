@@ -168,8 +168,13 @@ class FANOUT_CORO_EXPORT Runtime {
   // std::bad_alloc, before running anything, when out of memory, and
   // std::system_error when no worker can be started. Do not call it from a
   // coroutine (co_await the task instead).
+  //
+  // With `help` false the calling thread only starts the task and then parks
+  // until it ends: for a task that must end in time even if a coroutine it
+  // makes runnable blocks its thread (which a helping caller could be stuck
+  // running). Costs two hand-overs between threads.
   template <typename T>
-  T BlockOn(Task<T> task);
+  T BlockOn(Task<T> task, bool help = true);
 
   // Starts the workers if they are not running (as in a forked child);
   // false when not one could be started.
@@ -177,7 +182,8 @@ class FANOUT_CORO_EXPORT Runtime {
 
   // BlockOn's loop: resumes `root` on the calling thread, then runs queued
   // coroutines until `done` is unparked.
-  void HelpUntil(detail::Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished) noexcept;
+  void HelpUntil(detail::Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished,
+                 bool help = true) noexcept;
 
   struct State;
 
@@ -234,7 +240,7 @@ Detached BlockOnRoot(Task<T> task, TaskResult<T>& result, tasks::Parker& done, s
 }  // namespace detail
 
 template <typename T>
-T Runtime::BlockOn(Task<T> task) {
+T Runtime::BlockOn(Task<T> task, bool help) {
   if (!StartWorkers()) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "coroutine runtime: no worker thread could be started");
@@ -244,7 +250,7 @@ T Runtime::BlockOn(Task<T> task) {
   std::atomic<bool> finished{false};
   detail::Detached root = detail::BlockOnRoot(std::move(task), result, done, finished);
   if (!root) throw std::bad_alloc();
-  HelpUntil(root.runnable(), done, finished);
+  HelpUntil(root.runnable(), done, finished, help);
   return result.Take();
 }
 

@@ -1,0 +1,302 @@
+// Deadlines, stop requests, the first-failure policy and the limit on the
+// coroutine path, called from a plain thread and awaited from a coroutine;
+// and what is left of a cut-short evaluator when the call returns.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fanout/coro/bridge.hpp"
+#include "fanout/coro/runtime.hpp"
+#include "fanout/subtasks/co_divide_and_conquer.hpp"
+
+namespace fanout {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Counts the live copies of the evaluators that hold one, and the peak
+// number running at once. Shared, since cut-short evaluators may end after
+// the test's call returned.
+struct Probe {
+  std::atomic<int> copies{0};
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> finished{0};
+};
+using ProbePtr = std::shared_ptr<Probe>;
+
+class Tracked {
+ public:
+  explicit Tracked(ProbePtr probe) : probe_(std::move(probe)) { ++probe_->copies; }
+  Tracked(const Tracked& other) : probe_(other.probe_) { ++probe_->copies; }
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() { --probe_->copies; }
+  Probe& probe() const { return *probe_; }
+
+ private:
+  ProbePtr probe_;
+};
+
+// What one coroutine evaluator does.
+enum class Does { kAnswer, kRefuse, kThrow, kHang, kPause, kBlockItsWorker };
+
+// Evaluator bodies take what they use as parameters: a coroutine lambda's
+// captures are gone once the lambda has returned the task.
+coro::Task<Outcome> Behave(Does does, std::size_t index, Tracked tracked) {
+  Probe& probe = tracked.probe();
+  const int now = ++probe.running;
+  int seen = probe.most.load();
+  while (now > seen && !probe.most.compare_exchange_weak(seen, now)) {
+  }
+  struct Leave {
+    Probe& probe;
+    ~Leave() { --probe.running; }
+  } leave{probe};
+  switch (does) {
+    case Does::kAnswer: co_return Outcome{Value::Text(std::to_string(index)), Failure()};
+    case Does::kRefuse: co_return Outcome{Value(), Failure(std::to_string(index))};
+    case Does::kThrow: throw std::out_of_range("no such page");
+    case Does::kHang: co_await coro::Sleep(1h); break;
+    case Does::kPause: co_await coro::Sleep(10ms); break;
+    case Does::kBlockItsWorker: std::this_thread::sleep_for(600ms); break;  // what a coroutine must not do
+  }
+  ++probe.finished;
+  co_return Outcome{Value::Text(std::to_string(index)), Failure()};
+}
+
+std::vector<CoEvaluator> Make(const std::vector<Does>& plan, const ProbePtr& probe) {
+  std::vector<CoEvaluator> evaluators;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    evaluators.push_back(
+        [does = plan[i], i, tracked = Tracked(probe)](const Value&) { return Behave(does, i, tracked); });
+  }
+  return evaluators;
+}
+
+void ExpectEveryIndexOnce(const Report& report, std::size_t n) {
+  std::vector<std::size_t> all = report.out_from;
+  all.insert(all.end(), report.errs_from.begin(), report.errs_from.end());
+  std::sort(all.begin(), all.end());
+  std::vector<std::size_t> expected(n);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(report.out_from.size(), report.out.size());
+  EXPECT_EQ(report.errs_from.size(), report.errs.size());
+}
+
+enum class Form { kFromAThread, kAwaited };
+
+class CoCallOptionsTest : public ::testing::TestWithParam<Form> {
+ protected:
+  Report Call(const std::vector<CoEvaluator>& evaluators, const CallOptions& options) {
+    if (GetParam() == Form::kFromAThread) return DivideAndConquer(Value(), evaluators, options);
+    // As the blocking form does: a thread that helps could be held by an
+    // evaluator that blocks.
+    return coro::Runtime::Shared().BlockOn(CoDivideAndConquer(Value(), evaluators, options), /*help=*/false);
+  }
+  const ProbePtr probe_ = std::make_shared<Probe>();
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, CoCallOptionsTest, ::testing::Values(Form::kFromAThread, Form::kAwaited),
+                         [](const auto& info) { return info.param == Form::kFromAThread ? "FromAThread" : "Awaited"; });
+
+TEST_P(CoCallOptionsTest, ADeadlineEndsTheCallAndLeavesNoFrameBehind) {
+  std::vector<CoEvaluator> evaluators = Make({Does::kAnswer, Does::kHang, Does::kAnswer, Does::kHang}, probe_);
+  const auto start = Clock::now();
+  const Report report = Call(evaluators, CallOptions{.deadline = start + 200ms});
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 2s);
+  ASSERT_EQ(report.errs.size(), 2u);
+  for (const Failure& failure : report.errs) {
+    EXPECT_EQ(failure.kind(), FailureKind::kDeadlineExceeded);
+    EXPECT_EQ(failure.message(), "deadline exceeded");
+  }
+  std::vector<std::size_t> cut_short = report.errs_from;
+  std::sort(cut_short.begin(), cut_short.end());
+  EXPECT_EQ(cut_short, (std::vector<std::size_t>{1, 3}));
+  ExpectEveryIndexOnce(report, 4);
+  evaluators.clear();
+  EXPECT_EQ(probe_->copies.load(), 0) << "a cancelled evaluator's frame outlived the call";
+  EXPECT_EQ(probe_->finished.load(), 0);
+}
+
+TEST_P(CoCallOptionsTest, AStopRequestEndsTheCall) {
+  std::stop_source stop;
+  std::thread requester([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  std::vector<CoEvaluator> evaluators = Make({Does::kHang, Does::kAnswer, Does::kHang}, probe_);
+  const auto start = Clock::now();
+  const Report report = Call(evaluators, CallOptions{.stop = stop.get_token()});
+  requester.join();
+  EXPECT_LT(Clock::now() - start, 3s);
+  ASSERT_EQ(report.errs.size(), 2u);
+  for (const Failure& failure : report.errs) EXPECT_EQ(failure.kind(), FailureKind::kCancelled);
+  EXPECT_EQ(report.out_from, (std::vector<std::size_t>{1}));
+  ExpectEveryIndexOnce(report, 3);
+  evaluators.clear();
+  EXPECT_EQ(probe_->copies.load(), 0);
+}
+
+TEST_P(CoCallOptionsTest, AStopRequestedBeforeTheCallRunsNoEvaluator) {
+  std::stop_source stop;
+  stop.request_stop();
+  const Report report = Call(Make({Does::kAnswer, Does::kHang}, probe_), CallOptions{.stop = stop.get_token()});
+  ASSERT_EQ(report.errs.size(), 2u);
+  for (const Failure& failure : report.errs) EXPECT_EQ(failure.kind(), FailureKind::kCancelled);
+  ExpectEveryIndexOnce(report, 2);
+}
+
+TEST_P(CoCallOptionsTest, TheFirstFailureEndsTheCallWhenAskedTo) {
+  const auto start = Clock::now();
+  const Report report =
+      Call(Make({Does::kHang, Does::kRefuse, Does::kHang}, probe_), CallOptions{.stop_at_first_failure = true});
+  EXPECT_LT(Clock::now() - start, 3s);
+  ASSERT_EQ(report.errs.size(), 3u);
+  EXPECT_EQ(report.errs[0].kind(), FailureKind::kEvaluator);
+  EXPECT_EQ(report.errs_from[0], 1u);
+  EXPECT_EQ(report.errs[1].kind(), FailureKind::kCancelled);
+  EXPECT_EQ(report.errs[2].kind(), FailureKind::kCancelled);
+  ExpectEveryIndexOnce(report, 3);
+}
+
+TEST_P(CoCallOptionsTest, EachCauseHasItsKindAndTheIndexOfItsEvaluator) {
+  std::mt19937 random(3);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<Does> plan(random() % 12);
+    for (Does& does : plan) does = std::array{Does::kAnswer, Does::kRefuse, Does::kThrow, Does::kPause}[random() % 4];
+    const Report report = Call(Make(plan, probe_), CallOptions{.deadline = Clock::now() + 60s});
+    ExpectEveryIndexOnce(report, plan.size());
+    for (std::size_t i = 0; i < report.out.size(); ++i) {
+      EXPECT_EQ(*report.out[i].text(), std::to_string(report.out_from[i]));
+    }
+    for (std::size_t i = 0; i < report.errs.size(); ++i) {
+      const Does does = plan[report.errs_from[i]];
+      if (does == Does::kThrow) {
+        EXPECT_EQ(report.errs[i].kind(), FailureKind::kThrew);
+        EXPECT_THROW(std::rethrow_exception(report.errs[i].exception()), std::out_of_range);
+      } else {
+        EXPECT_EQ(does, Does::kRefuse);
+        EXPECT_EQ(report.errs[i].kind(), FailureKind::kEvaluator);
+        EXPECT_EQ(report.errs[i].message(), std::to_string(report.errs_from[i]));
+      }
+    }
+  }
+}
+
+TEST_P(CoCallOptionsTest, ALimitKeepsAtMostThatManyEvaluatorsPending) {
+  const Report report = Call(Make(std::vector<Does>(12, Does::kPause), probe_), CallOptions{.max_concurrent = 3});
+  EXPECT_EQ(report.out.size(), 12u);
+  EXPECT_LE(probe_->most.load(), 3);
+  EXPECT_GE(probe_->most.load(), 1);
+  ExpectEveryIndexOnce(report, 12);
+}
+
+TEST_P(CoCallOptionsTest, AnEvaluatorThatBlocksItsWorkerDoesNotHoldTheCallPastItsDeadline) {
+  std::vector<CoEvaluator> evaluators = Make({Does::kBlockItsWorker, Does::kAnswer}, probe_);
+  const auto start = Clock::now();
+  const Report report = Call(evaluators, CallOptions{.deadline = start + 50ms});
+  EXPECT_LT(Clock::now() - start, 500ms) << "the call waited for an evaluator that blocks";
+  ASSERT_EQ(report.errs.size(), 1u);
+  EXPECT_EQ(report.errs[0].kind(), FailureKind::kDeadlineExceeded);
+  EXPECT_EQ(report.errs_from[0], 0u);
+  // Its late outcome is dropped once it comes; its frame goes then.
+  evaluators.clear();
+  const auto wait_until = Clock::now() + 30s;
+  while (probe_->copies.load() != 0 && Clock::now() < wait_until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(probe_->copies.load(), 0);
+}
+
+// A fan-out inside an evaluator: cancelling the outer call cancels the inner
+// one, and the inner evaluators' frames are gone too.
+coro::Task<Outcome> InnerFanOut(ProbePtr probe) {
+  // Named first: g++ 12 mishandles temporaries made inside a co_await.
+  std::vector<CoEvaluator> evaluators = Make({Does::kHang, Does::kHang}, probe);
+  const Report inner = co_await CoDivideAndConquer(Value(), std::move(evaluators), CallOptions{});
+  for (const Failure& failure : inner.errs) {
+    if (failure.kind() != FailureKind::kCancelled) co_return Outcome{Value(), Failure("inner: not cancelled")};
+  }
+  co_await coro::Sleep(1h);  // the next wait of a cancelled evaluator throws at once
+  co_return Outcome{};
+}
+
+TEST_P(CoCallOptionsTest, CancellingAnEvaluatorCancelsAFanOutItAwaits) {
+  const CoEvaluator outer = [probe = probe_](const Value&) { return InnerFanOut(probe); };
+  const auto start = Clock::now();
+  const Report report = Call({outer}, CallOptions{.deadline = start + 50ms});
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_EQ(report.errs.size(), 1u);
+  EXPECT_EQ(report.errs[0].kind(), FailureKind::kDeadlineExceeded);
+  EXPECT_EQ(probe_->copies.load(), 0);
+}
+
+// A blocking call inside an evaluator learns of the cancellation through its
+// token, and finishes on its own thread after the call returned.
+coro::Task<Outcome> WaitInABlockingCall(std::shared_ptr<std::latch> finished) {
+  auto blocking = [finished](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    finished->count_down();
+    return 1;
+  };
+  co_await coro::RunBlocking(std::move(blocking));
+  co_return Outcome{};
+}
+
+TEST_P(CoCallOptionsTest, ABlockingCallInACancelledEvaluatorIsToldToStop) {
+  auto finished = std::make_shared<std::latch>(1);
+  const CoEvaluator waits = [finished](const Value&) { return WaitInABlockingCall(finished); };
+  const Report report = Call({waits}, CallOptions{.deadline = Clock::now() + 50ms});
+  ASSERT_EQ(report.errs.size(), 1u);
+  EXPECT_EQ(report.errs[0].kind(), FailureKind::kDeadlineExceeded);
+  finished->wait();
+}
+
+// Many calls at once from several threads, each with a deadline that cuts
+// some evaluators short.
+TEST(CoCallOptionsStressTest, ConcurrentCallsWithDeadlinesEachAccountForEveryEvaluator) {
+  const auto probe = std::make_shared<Probe>();
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([t, probe] {
+      std::mt19937 random(static_cast<unsigned>(t) + 21u);
+      for (int call = 0; call < 40; ++call) {
+        std::vector<Does> plan(1 + random() % 12);
+        for (Does& does : plan) {
+          does = std::array{Does::kAnswer, Does::kRefuse, Does::kThrow, Does::kPause, Does::kHang}[random() % 5];
+        }
+        const CallOptions options{.deadline = Clock::now() + std::chrono::milliseconds(random() % 15),
+                                  .max_concurrent = call % 3 == 0 ? 2u : 0u};
+        const Report report = DivideAndConquer(Value(), Make(plan, probe), options);
+        ExpectEveryIndexOnce(report, plan.size());
+        for (std::size_t i = 0; i < report.errs.size(); ++i) {
+          const Does does = plan[report.errs_from[i]];
+          const FailureKind kind = report.errs[i].kind();
+          if (does == Does::kHang || does == Does::kAnswer) {
+            ASSERT_EQ(kind, FailureKind::kDeadlineExceeded);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(probe->copies.load(), 0);
+}
+
+}  // namespace
+}  // namespace fanout
