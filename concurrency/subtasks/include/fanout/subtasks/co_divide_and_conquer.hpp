@@ -66,8 +66,10 @@ FANOUT_SUBTASKS_EXPORT coro::Task<Report> CoDivideAndConquerReport(Value data, s
 // evaluator are destroyed then, after the call returned. A blocking call it
 // runs through RunBlocking keeps its pool thread until it returns.
 //
-// A fan-out awaited inside a coroutine evaluator also ends early, with kind
-// kCancelled, when that evaluator is cancelled.
+// Any fan-out awaited where a stop token is current (inside a coroutine
+// evaluator of another fan-out, or under coro::WithStopToken), with options
+// or without, also ends early this way, with kind kCancelled, when that token
+// is requested.
 //
 // Example: give the back-ends two seconds.
 //

@@ -79,6 +79,9 @@ class TakeEitherUntilAwaiter;
 // coroutine waits to take is handed straight to it, which then resumes on a
 // worker of the runtime it waited on.
 //
+// Put, Take and TakeEither wait for as long as it takes: a stop token does
+// not end them. TakeEitherUntil (below) takes a deadline and a stop token.
+//
 // Lifecycle: every slot is allocated when the queue is made (the only step
 // that allocates or throws: std::invalid_argument for a capacity of zero,
 // std::bad_alloc); the queue is never closed and must outlive its waiters.
