@@ -222,6 +222,44 @@ void BM_CoTrivialWorkers(benchmark::State& state) {
 }
 BENCHMARK(BM_CoTrivialWorkers)->Args({10000, 1})->Args({10000, 2})->UseRealTime();
 
+// A deadline that is not hit, on the coroutine path; compare with
+// BM_CoTrivial. Such a call does not lend the calling thread to evaluators.
+void BM_CoTrivialWithDeadline(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<fanout::CoEvaluator> evaluators(n, CoEcho);
+  const Value query = Value::Text("Query");
+  for (auto _ : state) {
+    const fanout::CallOptions options{.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1)};
+    benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, options));
+  }
+  SetPerEvaluator(state, n);
+}
+BENCHMARK(BM_CoTrivialWithDeadline)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
+
+// How late a coroutine call returns after its deadline when an evaluator
+// never answers in time (it sleeps for an hour, and is cancelled).
+fanout::coro::Task<Outcome> CoSleepLong(const Value&) {
+  co_await fanout::coro::Sleep(std::chrono::hours(1));
+  co_return Outcome{};
+}
+
+void BM_CoDeadlineLateness(benchmark::State& state) {
+  const std::vector<fanout::CoEvaluator> evaluators{CoEcho, CoSleepLong, CoEcho};
+  double total_us = 0;
+  double worst_us = 0;
+  for (auto _ : state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    benchmark::DoNotOptimize(fanout::DivideAndConquer(Value(), evaluators, fanout::CallOptions{.deadline = deadline}));
+    const double late_us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - deadline).count();
+    total_us += late_us;
+    worst_us = std::max(worst_us, late_us);
+  }
+  state.counters["late_mean_us"] = total_us / static_cast<double>(state.iterations());
+  state.counters["late_worst_us"] = worst_us;
+}
+BENCHMARK(BM_CoDeadlineLateness)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Starting and joining ten std::threads: the baseline for a small call.
 void BM_TenNewThreads(benchmark::State& state) {
   for (auto _ : state) {
