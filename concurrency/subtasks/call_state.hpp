@@ -76,8 +76,9 @@ class CallState {
         errors_(evaluators.size()),
         evaluators_(std::make_unique<std::optional<EvaluatorType>[]>(evaluators.size())),
         size_(evaluators.size()),
-        next_(tasks == 0 ? evaluators.size() : tasks),
-        holders_((tasks == 0 ? evaluators.size() : tasks) + 1) {
+        tasks_(tasks == 0 ? evaluators.size() : tasks),
+        next_(tasks_),
+        holders_(tasks_ + 1) {
     for (std::size_t i = 0; i < evaluators.size(); ++i) {
       if constexpr (std::is_rvalue_reference_v<Evaluators&&>) {
         evaluators_[i].emplace(std::move(evaluators[i]));
@@ -89,6 +90,8 @@ class CallState {
 
   const Value& data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
+  // How many tasks share the evaluators.
+  std::size_t tasks() const noexcept { return tasks_; }
   // Stays at one address for as long as the call lives.
   const std::stop_token& stop_token() const noexcept { return token_; }
   void RequestStop() noexcept { stop_.request_stop(); }
@@ -133,6 +136,7 @@ class CallState {
   FailureQueue errors_;
   const std::unique_ptr<std::optional<EvaluatorType>[]> evaluators_;
   const std::size_t size_;
+  const std::size_t tasks_;
   std::atomic<std::size_t> next_;
   std::atomic<std::size_t> holders_;
 };

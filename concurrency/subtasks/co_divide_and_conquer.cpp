@@ -28,7 +28,9 @@ coro::detail::Detached Work(CoCall* call, std::size_t index) {
   const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
   const std::stop_token& stop = call->stop_token();
   const std::size_t n = call->size();
-  for (std::size_t next = index; next < n; next = call->ClaimNext()) {
+  // Without a limit each task has one evaluator, and claims nothing more.
+  const bool limited = call->tasks() < n;
+  for (std::size_t next = index; next < n; next = limited ? call->ClaimNext() : n) {
     if (stop.stop_requested()) {  // the call has ended: just let go of the evaluator
       call->Deliver(next, Outcome{Value(), failures.cancelled});
       continue;

@@ -152,6 +152,49 @@ TimerNode* RemoveFromHeap(TimerNode* root, TimerNode& node) noexcept {
   return Meld(root, MergePairs(children));
 }
 
+// The waiting timers: a run sorted by deadline, linked through `previous`
+// and `sibling`, which takes every timer due no earlier than the last one
+// (the common case: now plus the same duration) in constant time, and a
+// pairing heap for the others.
+struct TimerSet {
+  TimerNode* heap = nullptr;
+  TimerNode* run_head = nullptr;
+  TimerNode* run_tail = nullptr;
+
+  // True when `timer` is now the earliest.
+  bool Add(TimerNode& timer) noexcept {
+    timer.child = timer.sibling = timer.previous = nullptr;
+    if (run_tail == nullptr || run_tail->deadline <= timer.deadline) {
+      timer.in_run = true;
+      timer.previous = run_tail;
+      (run_tail != nullptr ? run_tail->sibling : run_head) = &timer;
+      run_tail = &timer;
+    } else {
+      timer.in_run = false;
+      heap = Meld(heap, &timer);
+    }
+    return Earliest() == &timer;
+  }
+  TimerNode* Earliest() const noexcept {
+    if (heap == nullptr) return run_head;
+    if (run_head == nullptr) return heap;
+    return run_head->deadline <= heap->deadline ? run_head : heap;
+  }
+  void Remove(TimerNode& timer) noexcept {
+    if (!timer.in_run) {
+      heap = RemoveFromHeap(heap, timer);
+      return;
+    }
+    (timer.previous != nullptr ? timer.previous->sibling : run_head) = timer.sibling;
+    (timer.sibling != nullptr ? timer.sibling->previous : run_tail) = timer.previous;
+    timer.previous = timer.sibling = nullptr;
+  }
+  std::int64_t NextDeadline() const noexcept {
+    const TimerNode* first = Earliest();
+    return first != nullptr ? first->deadline.time_since_epoch().count() : kNoDeadline;
+  }
+};
+
 struct Worker {
   RunQueue queue;
   tasks::Parker parker;
@@ -188,7 +231,7 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
   std::atomic<std::size_t> parked{0};
 
   std::mutex timer_mutex;
-  TimerNode* timers = nullptr;
+  TimerSet timers;
   std::atomic<std::int64_t> next_deadline{kNoDeadline};
 
   std::mutex start_mutex;
@@ -248,17 +291,16 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
     bool fired = false;
     {
       std::lock_guard lock(timer_mutex);
-      while (timers != nullptr && timers->deadline.time_since_epoch().count() <= now) {
-        TimerNode* first = timers;
-        timers = MergePairs(std::exchange(first->child, nullptr));
+      while (TimerNode* first = timers.Earliest()) {
+        if (first->deadline.time_since_epoch().count() > now) break;
+        timers.Remove(*first);
         first->state = TimerNode::State::kFired;
         fired = true;
         if (first->on_fire != nullptr && !first->on_fire(*first)) continue;
         due.Push(first->runnable);
         ++count;
       }
-      next_deadline.store(timers != nullptr ? timers->deadline.time_since_epoch().count() : kNoDeadline,
-                          std::memory_order_release);
+      next_deadline.store(timers.NextDeadline(), std::memory_order_release);
     }
     if (count == 0) return fired;  // a timer resumed elsewhere still changed the heap
     workers[index].queue.Append(due, count);
@@ -287,7 +329,7 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
       workers[i].parked.store(false, std::memory_order_relaxed);
       new (&workers[i].parker) tasks::Parker();
     }
-    timers = nullptr;
+    timers = TimerSet();
     next_deadline.store(kNoDeadline, std::memory_order_relaxed);
     parked.store(0, std::memory_order_relaxed);
     started.store(false, std::memory_order_relaxed);
@@ -406,9 +448,7 @@ bool Runtime::State::AddTimer(TimerNode& timer) noexcept {
     std::lock_guard lock(timer_mutex);
     if (timer.state == TimerNode::State::kCancelled) return false;
     timer.state = TimerNode::State::kWaiting;
-    timer.child = timer.sibling = timer.previous = nullptr;
-    timers = Meld(timers, &timer);
-    earliest = timers == &timer;
+    earliest = timers.Add(timer);
     if (earliest) next_deadline.store(timer.deadline.time_since_epoch().count(), std::memory_order_seq_cst);
   }
   // A parked worker may be waiting for a later deadline: let it look again.
@@ -421,11 +461,10 @@ bool Runtime::State::CancelTimer(TimerNode& timer) noexcept {
   switch (timer.state) {
     case TimerNode::State::kIdle: timer.state = TimerNode::State::kCancelled; return false;
     case TimerNode::State::kWaiting:
-      timers = RemoveFromHeap(timers, timer);
+      timers.Remove(timer);
       timer.state = TimerNode::State::kCancelled;
       // A later next deadline only costs a parked worker one early look.
-      next_deadline.store(timers != nullptr ? timers->deadline.time_since_epoch().count() : kNoDeadline,
-                          std::memory_order_release);
+      next_deadline.store(timers.NextDeadline(), std::memory_order_release);
       return true;
     default: return false;
   }

@@ -76,6 +76,7 @@ struct TimerNode {
   // coroutine is not to be resumed by the timer (someone else resumes it).
   bool (*on_fire)(TimerNode& timer) noexcept = nullptr;
   State state = State::kIdle;
+  bool in_run = false;  // in the runtime's sorted run rather than its heap
   TimerNode* child = nullptr;
   TimerNode* sibling = nullptr;
   TimerNode* previous = nullptr;  // parent when first child, else left sibling
