@@ -259,6 +259,20 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
     }
   }
 
+  // Moves up to half of the shared queue to worker `index`'s own, so that
+  // the workers do not take turns at one lock for every coroutine of a large
+  // batch; returns the first.
+  Runnable* TakeInjected(std::size_t index) noexcept {
+    const std::size_t available = injected.size.load(std::memory_order_relaxed);
+    if (available == 0) return nullptr;
+    RunList taken;
+    const std::size_t count = injected.Take(taken, std::min(kMaxSteal, (available + 1) / 2));
+    if (count == 0) return nullptr;
+    Runnable* first = taken.Pop();
+    if (count > 1) workers[index].queue.Append(taken, count - 1);
+    return first;
+  }
+
   Runnable* Steal(std::size_t thief) noexcept {
     for (std::size_t step = 1; step < worker_count; ++step) {
       RunQueue& victim = workers[(thief + step) % worker_count].queue;
@@ -475,7 +489,7 @@ void Runtime::State::Run(std::size_t index) noexcept {
   unsigned since_timer_check = 0;
   while (!stopping.load(std::memory_order_relaxed)) {
     Runnable* runnable = self.queue.Pop();
-    if (runnable == nullptr) runnable = injected.Pop();
+    if (runnable == nullptr) runnable = TakeInjected(index);
     if (runnable == nullptr) runnable = Steal(index);
     if (runnable != nullptr) {
       current_stop = runnable->stop;
