@@ -11,6 +11,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "fanout/subtasks/divide_and_conquer.hpp"
@@ -51,6 +52,63 @@ template <typename T>
 struct From {
   std::size_t index;
   T item;
+};
+
+// What a gathering loop builds: the report, with room for every outcome
+// made before the first worker starts, and, for a call that may end early,
+// which evaluators have delivered. Nothing here allocates after that.
+class ReportBuilder {
+ public:
+  using Item = std::variant<From<Value>, From<Failure>>;
+
+  ReportBuilder(std::size_t n, bool may_end_early)
+      : report_{List::WithRoom(n), {}, {}, {}}, delivered_(may_end_early ? n : 0) {
+    report_.errs.reserve(n);
+    report_.out_from.reserve(n);
+    report_.errs_from.reserve(n);
+  }
+
+  void Record(Item&& item) noexcept {
+    if (item.index() == 0) {
+      auto& [index, result] = std::get<0>(item);
+      report_.out.Append(std::move(result));
+      report_.out_from.push_back(index);
+      Delivered(index);
+    } else {
+      auto& [index, failure] = std::get<1>(item);
+      report_.errs.push_back(std::move(failure));
+      report_.errs_from.push_back(index);
+      Delivered(index);
+    }
+  }
+
+  // After the call ended early: keeps what the queues already hold, and
+  // counts every evaluator that has not delivered as `cut_short`. Returns how
+  // many were cut short.
+  template <typename Results, typename Failures>
+  std::size_t CutShort(Results& results, Failures& failures, const Failure& cut_short) noexcept {
+    while (auto result = results.TryTake()) Record(std::move(*result));
+    while (auto failure = failures.TryTake()) Record(std::move(*failure));
+    std::size_t cut = 0;
+    for (std::size_t index = 0; index < delivered_.size(); ++index) {
+      if (!delivered_[index]) {
+        report_.errs.push_back(cut_short);
+        report_.errs_from.push_back(index);
+        ++cut;
+      }
+    }
+    return cut;
+  }
+
+  Report Take() noexcept { return std::move(report_); }
+
+ private:
+  void Delivered(std::size_t index) noexcept {
+    if (!delivered_.empty()) delivered_[index] = true;
+  }
+
+  Report report_;
+  std::vector<bool> delivered_;
 };
 
 // What one call shares with its workers: the input, the two queues and the

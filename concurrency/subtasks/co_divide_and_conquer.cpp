@@ -61,14 +61,10 @@ coro::Task<Report> Gather(Value data, std::vector<CoEvaluator> evaluators, const
   const std::size_t n = evaluators.size();
   if (n == 0) co_return Report{};
   const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
-  Report report{List::WithRoom(n), {}, {}, {}};
-  report.errs.reserve(n);
-  report.out_from.reserve(n);
-  report.errs_from.reserve(n);
   // A call inside a coroutine evaluator ends when that evaluator is cancelled.
   const std::stop_token* chain = coro::detail::StoppableRunningStop();
   const bool stoppable = options != nullptr || chain != nullptr;
-  std::vector<bool> delivered(stoppable ? n : 0);
+  internal::ReportBuilder report(n, stoppable);
   const std::size_t limit = options != nullptr ? options->max_concurrent : 0;
   const std::size_t tasks = limit != 0 && limit < n ? limit : n;
   // The call takes the evaluators over, so this frame keeps no copy.
@@ -97,24 +93,11 @@ coro::Task<Report> Gather(Value data, std::vector<CoEvaluator> evaluators, const
     }
   }
   coro::Runtime::Here().Schedule(workers);
-  auto record = [&](std::variant<internal::From<Value>, internal::From<Failure>>&& item) {
-    if (item.index() == 0) {
-      auto& [index, result] = std::get<0>(item);
-      report.out.Append(std::move(result));
-      report.out_from.push_back(index);
-      if (stoppable) delivered[index] = true;
-    } else {
-      auto& [index, failure] = std::get<1>(item);
-      report.errs.push_back(std::move(failure));
-      report.errs_from.push_back(index);
-      if (stoppable) delivered[index] = true;
-    }
-  };
   std::size_t taken = 0;
   bool failed = false;
   const bool stop_at_first_failure = options != nullptr && options->stop_at_first_failure;
   if (!stoppable) {
-    for (; taken < n; ++taken) record(co_await coro::TakeEither(call->gather(), call->errors()));
+    for (; taken < n; ++taken) report.Record(co_await coro::TakeEither(call->gather(), call->errors()));
   } else {
     const auto deadline = options != nullptr ? options->deadline.value_or(std::chrono::steady_clock::time_point::max())
                                              : std::chrono::steady_clock::time_point::max();
@@ -122,24 +105,15 @@ coro::Task<Report> Gather(Value data, std::vector<CoEvaluator> evaluators, const
       auto item = co_await coro::TakeEitherUntil(call->gather(), call->errors(), deadline, call->stop_token());
       if (!item) break;
       failed = failed || item->index() == 1;
-      record(std::move(*item));
+      report.Record(std::move(*item));
     }
   }
   if (taken < n) {
     // Ended early: keep what has arrived, and count every other evaluator as
     // cut short.
-    while (auto result = call->gather().TryTake()) record(std::move(*result));
-    while (auto failure = call->errors().TryTake()) record(std::move(*failure));
     const bool cancelled = call->stop_token().stop_requested() || (failed && stop_at_first_failure);
-    const Failure& cut_short = cancelled ? failures.cancelled : failures.deadline_exceeded;
-    std::size_t outstanding = 0;
-    for (std::size_t index = 0; index < n; ++index) {
-      if (!delivered[index]) {
-        report.errs.push_back(cut_short);
-        report.errs_from.push_back(index);
-        ++outstanding;
-      }
-    }
+    std::size_t outstanding =
+        report.CutShort(call->gather(), call->errors(), cancelled ? failures.cancelled : failures.deadline_exceeded);
     // Cancel the rest, and wait a little for them to let go, so that as a
     // rule none of the caller's code is left to run; their outcomes are
     // dropped.
@@ -152,7 +126,7 @@ coro::Task<Report> Gather(Value data, std::vector<CoEvaluator> evaluators, const
   on_caller_stop.reset();  // both point at the call
   on_chain_stop.reset();
   call->Release();
-  co_return report;
+  co_return report.Take();
 }
 
 }  // namespace

@@ -44,11 +44,7 @@ Report Gather(const Value& data, const std::vector<Evaluator>& evaluators, tasks
   // Everything that allocates comes before the workers start; from here on
   // nothing allocates or throws, so all N outcomes always come back.
   const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
-  Report report{List::WithRoom(n), {}, {}, {}};
-  report.errs.reserve(n);
-  report.out_from.reserve(n);
-  report.errs_from.reserve(n);
-  std::vector<bool> delivered(options != nullptr ? n : 0);
+  internal::ReportBuilder report(n, options != nullptr);
   // With a limit, K tasks each take the next evaluator when done with one.
   const std::size_t limit = options != nullptr ? options->max_concurrent : 0;
   const std::size_t tasks = limit != 0 && limit < n ? limit : n;
@@ -87,49 +83,28 @@ Report Gather(const Value& data, const std::vector<Evaluator>& evaluators, tasks
   if (started == 0) {  // nobody is left to take the evaluators beyond the limit
     for (std::size_t index = call->ClaimNext(); index < n; index = call->ClaimNext()) call->Refuse(index, last_refusal);
   }
-  auto record = [&](std::variant<internal::From<Value>, internal::From<Failure>>&& item) {
-    if (item.index() == 0) {
-      auto& [index, result] = std::get<0>(item);
-      report.out.Append(std::move(result));
-      report.out_from.push_back(index);
-      if (options != nullptr) delivered[index] = true;
-    } else {
-      auto& [index, failure] = std::get<1>(item);
-      report.errs.push_back(std::move(failure));
-      report.errs_from.push_back(index);
-      if (options != nullptr) delivered[index] = true;
-    }
-  };
   std::size_t taken = 0;
   bool failed = false;
   if (options == nullptr) {
-    for (; taken < n; ++taken) record(tasks::TakeEither(call->gather(), call->errors()));
+    for (; taken < n; ++taken) report.Record(tasks::TakeEither(call->gather(), call->errors()));
   } else {
     const auto deadline = options->deadline.value_or(std::chrono::steady_clock::time_point::max());
     for (; taken < n && !(failed && options->stop_at_first_failure); ++taken) {
       auto item = tasks::TakeEitherUntil(call->gather(), call->errors(), deadline, options->stop);
       if (!item) break;
       failed = failed || item->index() == 1;
-      record(std::move(*item));
+      report.Record(std::move(*item));
     }
   }
   if (taken < n) {
     // Ended early: keep what has arrived, and count every other evaluator as
     // cut short. Their late outcomes go to the queues and are dropped.
-    while (auto result = call->gather().TryTake()) record(std::move(*result));
-    while (auto failure = call->errors().TryTake()) record(std::move(*failure));
     const bool cancelled = options->stop.stop_requested() || (failed && options->stop_at_first_failure);
-    const Failure& cut_short = cancelled ? failures.cancelled : failures.deadline_exceeded;
-    for (std::size_t index = 0; index < n; ++index) {
-      if (!delivered[index]) {
-        report.errs.push_back(cut_short);
-        report.errs_from.push_back(index);
-      }
-    }
+    report.CutShort(call->gather(), call->errors(), cancelled ? failures.cancelled : failures.deadline_exceeded);
     call->RequestStop();
   }
   call->Release();
-  return report;
+  return report.Take();
 }
 
 }  // namespace
