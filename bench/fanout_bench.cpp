@@ -170,17 +170,10 @@ void BM_TrivialWithDeadline(benchmark::State& state) {
 }
 BENCHMARK(BM_TrivialWithDeadline)->Arg(10)->Arg(1000)->UseRealTime();
 
-// How late a call returns after its deadline when an evaluator never
-// answers in time: mean and worst over the iterations.
-void BM_DeadlineLateness(benchmark::State& state) {
-  const Evaluator waits_for_stop = [](const Value&) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait(lock, fanout::CurrentStopToken(), [] { return false; });
-    return Outcome{};
-  };
-  const std::vector<Evaluator> evaluators{kEcho, waits_for_stop, kEcho};
+// Calls with a 20 ms deadline that one evaluator never meets, and reports
+// how late each call returned: mean and worst over the iterations.
+template <typename Evaluators>
+void MeasureLateness(benchmark::State& state, const Evaluators& evaluators) {
   double total_us = 0;
   double worst_us = 0;
   for (auto _ : state) {
@@ -193,6 +186,20 @@ void BM_DeadlineLateness(benchmark::State& state) {
   }
   state.counters["late_mean_us"] = total_us / static_cast<double>(state.iterations());
   state.counters["late_worst_us"] = worst_us;
+}
+
+// How late a call returns after its deadline when an evaluator never
+// answers in time: mean and worst over the iterations.
+void BM_DeadlineLateness(benchmark::State& state) {
+  const Evaluator waits_for_stop = [](const Value&) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait(lock, fanout::CurrentStopToken(), [] { return false; });
+    return Outcome{};
+  };
+  const std::vector<Evaluator> evaluators{kEcho, waits_for_stop, kEcho};
+  MeasureLateness(state, evaluators);
 }
 BENCHMARK(BM_DeadlineLateness)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -245,18 +252,7 @@ fanout::coro::Task<Outcome> CoSleepLong(const Value&) {
 
 void BM_CoDeadlineLateness(benchmark::State& state) {
   const std::vector<fanout::CoEvaluator> evaluators{CoEcho, CoSleepLong, CoEcho};
-  double total_us = 0;
-  double worst_us = 0;
-  for (auto _ : state) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    benchmark::DoNotOptimize(fanout::DivideAndConquer(Value(), evaluators, fanout::CallOptions{.deadline = deadline}));
-    const double late_us =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - deadline).count();
-    total_us += late_us;
-    worst_us = std::max(worst_us, late_us);
-  }
-  state.counters["late_mean_us"] = total_us / static_cast<double>(state.iterations());
-  state.counters["late_worst_us"] = worst_us;
+  MeasureLateness(state, evaluators);
 }
 BENCHMARK(BM_CoDeadlineLateness)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
