@@ -19,6 +19,7 @@
 
 #include "fanout/subtasks/divide_and_conquer.hpp"
 #include "fanout/tasks/thread_pool.hpp"
+#include "report_checks.hpp"
 
 namespace fanout {
 namespace {
@@ -50,16 +51,8 @@ Evaluator WaitForStop(const StopCount& stopped) {
   };
 }
 
-void ExpectEveryIndexOnce(const Report& report, std::size_t n) {
-  std::vector<std::size_t> all = report.out_from;
-  all.insert(all.end(), report.errs_from.begin(), report.errs_from.end());
-  std::sort(all.begin(), all.end());
-  std::vector<std::size_t> expected(n);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(all, expected);
-  EXPECT_EQ(report.out_from.size(), report.out.size());
-  EXPECT_EQ(report.errs_from.size(), report.errs.size());
-}
+using testing::ExpectEndedAtTheMiddleFailure;
+using testing::ExpectEveryIndexOnce;
 
 TEST(CallOptionsTest, ADeadlineEndsTheCallAndNamesWhoDidNotAnswer) {
   const auto stopped = std::make_shared<std::atomic<int>>(0);
@@ -117,12 +110,7 @@ TEST(CallOptionsTest, TheFirstFailureEndsTheCallWhenAskedTo) {
   const auto start = Clock::now();
   const Report report = DivideAndConquer(Value(), evaluators, CallOptions{.stop_at_first_failure = true});
   EXPECT_LT(Clock::now() - start, 5s);
-  ASSERT_EQ(report.errs.size(), 3u);
-  EXPECT_EQ(report.errs[0].kind(), FailureKind::kEvaluator);
-  EXPECT_EQ(report.errs_from[0], 1u);
-  EXPECT_EQ(report.errs[1].kind(), FailureKind::kCancelled);
-  EXPECT_EQ(report.errs[2].kind(), FailureKind::kCancelled);
-  ExpectEveryIndexOnce(report, 3);
+  ExpectEndedAtTheMiddleFailure(report);
 }
 
 TEST(CallOptionsTest, WithoutAReasonToEndEarlyEveryOutcomeComesWithItsOrigin) {

@@ -21,6 +21,7 @@
 #include "fanout/coro/bridge.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "fanout/subtasks/co_divide_and_conquer.hpp"
+#include "report_checks.hpp"
 
 namespace fanout {
 namespace {
@@ -87,16 +88,8 @@ std::vector<CoEvaluator> Make(const std::vector<Does>& plan, const ProbePtr& pro
   return evaluators;
 }
 
-void ExpectEveryIndexOnce(const Report& report, std::size_t n) {
-  std::vector<std::size_t> all = report.out_from;
-  all.insert(all.end(), report.errs_from.begin(), report.errs_from.end());
-  std::sort(all.begin(), all.end());
-  std::vector<std::size_t> expected(n);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(all, expected);
-  EXPECT_EQ(report.out_from.size(), report.out.size());
-  EXPECT_EQ(report.errs_from.size(), report.errs.size());
-}
+using testing::ExpectEndedAtTheMiddleFailure;
+using testing::ExpectEveryIndexOnce;
 
 enum class Form { kFromAThread, kAwaited };
 
@@ -168,12 +161,7 @@ TEST_P(CoCallOptionsTest, TheFirstFailureEndsTheCallWhenAskedTo) {
   const Report report =
       Call(Make({Does::kHang, Does::kRefuse, Does::kHang}, probe_), CallOptions{.stop_at_first_failure = true});
   EXPECT_LT(Clock::now() - start, 3s);
-  ASSERT_EQ(report.errs.size(), 3u);
-  EXPECT_EQ(report.errs[0].kind(), FailureKind::kEvaluator);
-  EXPECT_EQ(report.errs_from[0], 1u);
-  EXPECT_EQ(report.errs[1].kind(), FailureKind::kCancelled);
-  EXPECT_EQ(report.errs[2].kind(), FailureKind::kCancelled);
-  ExpectEveryIndexOnce(report, 3);
+  ExpectEndedAtTheMiddleFailure(report);
 }
 
 TEST_P(CoCallOptionsTest, EachCauseHasItsKindAndTheIndexOfItsEvaluator) {
