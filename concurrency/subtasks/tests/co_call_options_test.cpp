@@ -10,7 +10,6 @@
 #include <chrono>
 #include <latch>
 #include <memory>
-#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <stop_token>
