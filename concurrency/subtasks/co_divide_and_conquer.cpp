@@ -56,9 +56,12 @@ struct StopCall {
 };
 
 // Without `options` and outside a stoppable chain, the call neither ends
-// early nor makes a stop source.
-coro::Task<Report> Gather(Value data, std::vector<CoEvaluator> evaluators, const CallOptions* options) {
-  const std::size_t n = evaluators.size();
+// early nor makes a stop source. The evaluators are `borrowed` (they outlive
+// the call, as a blocking caller's do: each is copied once, into the call) or
+// else `owned`.
+coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, std::vector<CoEvaluator> owned,
+                          const CallOptions* options) {
+  const std::size_t n = borrowed != nullptr ? borrowed->size() : owned.size();
   if (n == 0) co_return Report{};
   const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
   // A call inside a coroutine evaluator ends when that evaluator is cancelled.
@@ -67,13 +70,15 @@ coro::Task<Report> Gather(Value data, std::vector<CoEvaluator> evaluators, const
   internal::ReportBuilder report(n, stoppable);
   const std::size_t limit = options != nullptr ? options->max_concurrent : 0;
   const std::size_t tasks = limit != 0 && limit < n ? limit : n;
-  // The call takes the evaluators over, so this frame keeps no copy.
-  CoCall* call = new CoCall(std::move(data), std::move(evaluators), stoppable, tasks);
+  // The call keeps the only copy of the evaluators.
+  CoCall* call = borrowed != nullptr ? new CoCall(std::move(data), *borrowed, stoppable, tasks)
+                                     : new CoCall(std::move(data), std::move(owned), stoppable, tasks);
   std::optional<std::stop_callback<StopCall>> on_caller_stop;
   std::optional<std::stop_callback<StopCall>> on_chain_stop;
   if (options != nullptr && options->stop.stop_possible()) on_caller_stop.emplace(options->stop, StopCall{call});
   if (chain != nullptr) on_chain_stop.emplace(*chain, StopCall{call});
   // All start together, in list order, with one hand-over to the runtime.
+  coro::Runtime& runtime = coro::Runtime::Here();
   coro::detail::RunBatch workers;
   std::size_t started = 0;
   for (std::size_t index = 0; index < tasks; ++index) {
@@ -92,7 +97,7 @@ coro::Task<Report> Gather(Value data, std::vector<CoEvaluator> evaluators, const
       call->Refuse(index, failures.start_bad_alloc);
     }
   }
-  coro::Runtime::Here().Schedule(workers);
+  runtime.Schedule(workers);
   std::size_t taken = 0;
   bool failed = false;
   const bool stop_at_first_failure = options != nullptr && options->stop_at_first_failure;
@@ -132,11 +137,11 @@ coro::Task<Report> Gather(Value data, std::vector<CoEvaluator> evaluators, const
 }  // namespace
 
 coro::Task<Report> CoDivideAndConquerReport(Value data, std::vector<CoEvaluator> evaluators) {
-  return Gather(std::move(data), std::move(evaluators), nullptr);
+  return Gather(std::move(data), nullptr, std::move(evaluators), nullptr);
 }
 
 coro::Task<Report> CoDivideAndConquer(Value data, std::vector<CoEvaluator> evaluators, CallOptions options) {
-  co_return co_await Gather(std::move(data), std::move(evaluators), &options);
+  co_return co_await Gather(std::move(data), nullptr, std::move(evaluators), &options);
 }
 
 coro::Task<Gathered> CoDivideAndConquer(Value data, std::vector<CoEvaluator> evaluators) {
@@ -153,7 +158,7 @@ Report BlockOnGather(const Value& data, const std::vector<CoEvaluator>& evaluato
   try {
     // With options the call must end in time, so this thread is not lent to
     // evaluators, one of which might block it.
-    return coro::Runtime::Shared().BlockOn(Gather(data, evaluators, options), options == nullptr);
+    return coro::Runtime::Shared().BlockOn(Gather(data, &evaluators, {}, options), options == nullptr);
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::resource_unavailable_try_again) throw;
     // No worker could be started, so nothing ran: each evaluator is refused.
