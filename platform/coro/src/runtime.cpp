@@ -259,31 +259,23 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
     }
   }
 
-  // Moves up to half of the shared queue to worker `index`'s own, so that
-  // the workers do not take turns at one lock for every coroutine of a large
-  // batch; returns the first.
-  Runnable* TakeInjected(std::size_t index) noexcept {
-    const std::size_t available = injected.size.load(std::memory_order_relaxed);
+  // Moves up to half of `from` (at most kMaxSteal) to worker `to`'s own
+  // queue, so that workers do not take turns at one lock for every coroutine
+  // of a large batch; returns the first of them, to run now.
+  Runnable* TakeHalf(RunQueue& from, std::size_t to) noexcept {
+    const std::size_t available = from.size.load(std::memory_order_relaxed);
     if (available == 0) return nullptr;
     RunList taken;
-    const std::size_t count = injected.Take(taken, std::min(kMaxSteal, (available + 1) / 2));
+    const std::size_t count = from.Take(taken, std::min(kMaxSteal, (available + 1) / 2));
     if (count == 0) return nullptr;
     Runnable* first = taken.Pop();
-    if (count > 1) workers[index].queue.Append(taken, count - 1);
+    if (count > 1) workers[to].queue.Append(taken, count - 1);
     return first;
   }
 
   Runnable* Steal(std::size_t thief) noexcept {
     for (std::size_t step = 1; step < worker_count; ++step) {
-      RunQueue& victim = workers[(thief + step) % worker_count].queue;
-      const std::size_t available = victim.size.load(std::memory_order_relaxed);
-      if (available == 0) continue;
-      RunList stolen;
-      const std::size_t taken = victim.Take(stolen, std::min(kMaxSteal, (available + 1) / 2));
-      if (taken == 0) continue;
-      Runnable* first = stolen.Pop();
-      if (taken > 1) workers[thief].queue.Append(stolen, taken - 1);
-      return first;
+      if (Runnable* first = TakeHalf(workers[(thief + step) % worker_count].queue, thief)) return first;
     }
     return nullptr;
   }
@@ -489,7 +481,7 @@ void Runtime::State::Run(std::size_t index) noexcept {
   unsigned since_timer_check = 0;
   while (!stopping.load(std::memory_order_relaxed)) {
     Runnable* runnable = self.queue.Pop();
-    if (runnable == nullptr) runnable = TakeInjected(index);
+    if (runnable == nullptr) runnable = TakeHalf(injected, index);
     if (runnable == nullptr) runnable = Steal(index);
     if (runnable != nullptr) {
       current_stop = runnable->stop;
