@@ -195,8 +195,22 @@ struct TimerSet {
   }
 };
 
+// One thread's timers behind a lock, with the earliest deadline readable
+// without it.
+struct TimerSlot {
+  std::mutex mutex;
+  TimerSet timers;
+  std::atomic<std::int64_t> next_deadline{kNoDeadline};
+
+  void Forget() noexcept {
+    timers = TimerSet();
+    next_deadline.store(kNoDeadline, std::memory_order_relaxed);
+  }
+};
+
 struct Worker {
   RunQueue queue;
+  TimerSlot timers;
   tasks::Parker parker;
   std::atomic<bool> parked{false};
 };
@@ -210,6 +224,12 @@ int SpawnDetached(void* (*body)(void*), void* argument) {
   pthread_attr_destroy(&attributes);
   return error;
 }
+
+thread_local Runtime::State* current_state = nullptr;
+thread_local const std::stop_token* current_stop = nullptr;
+thread_local std::size_t current_worker = 0;
+// A thread inside BlockOn, helping: it has no run queue of its own.
+constexpr std::size_t kGuest = static_cast<std::size_t>(-1);
 
 }  // namespace
 
@@ -230,9 +250,7 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
   RunQueue injected;  // from threads that are not workers
   std::atomic<std::size_t> parked{0};
 
-  std::mutex timer_mutex;
-  TimerSet timers;
-  std::atomic<std::int64_t> next_deadline{kNoDeadline};
+  TimerSlot outside_timers;  // set from threads that are not workers
 
   std::mutex start_mutex;
   std::atomic<bool> started{false};
@@ -285,44 +303,84 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
     for (std::size_t i = 0; i < worker_count; ++i) {
       if (workers[i].queue.size.load(std::memory_order_seq_cst) != 0) return true;
     }
-    return next_deadline.load(std::memory_order_seq_cst) <= Clock::now().time_since_epoch().count();
+    return NextDeadline() <= Clock::now().time_since_epoch().count();
   }
 
-  // Moves every due timer's coroutine to worker `index`'s queue.
-  bool FireDueTimers(std::size_t index) noexcept {
-    const std::int64_t now = Clock::now().time_since_epoch().count();
-    if (next_deadline.load(std::memory_order_acquire) > now) return false;
+  // The earliest deadline of every timer.
+  std::int64_t NextDeadline() const noexcept {
+    std::int64_t next = outside_timers.next_deadline.load(std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      next = std::min(next, workers[i].timers.next_deadline.load(std::memory_order_seq_cst));
+    }
+    return next;
+  }
+
+  // Moves the coroutines of `slot`'s due timers to worker `index`'s queue;
+  // true when any timer fired.
+  bool FireDue(TimerSlot& slot, std::size_t index, std::int64_t now) noexcept {
+    if (slot.next_deadline.load(std::memory_order_acquire) > now) return false;
     RunList due;
     std::size_t count = 0;
     bool fired = false;
     {
-      std::lock_guard lock(timer_mutex);
-      while (TimerNode* first = timers.Earliest()) {
+      std::lock_guard lock(slot.mutex);
+      while (TimerNode* first = slot.timers.Earliest()) {
         if (first->deadline.time_since_epoch().count() > now) break;
-        timers.Remove(*first);
+        slot.timers.Remove(*first);
         first->state = TimerNode::State::kFired;
         fired = true;
         if (first->on_fire != nullptr && !first->on_fire(*first)) continue;
         due.Push(first->runnable);
         ++count;
       }
-      next_deadline.store(timers.NextDeadline(), std::memory_order_release);
+      slot.next_deadline.store(slot.timers.NextDeadline(), std::memory_order_release);
     }
-    if (count == 0) return fired;  // a timer resumed elsewhere still changed the heap
+    if (count == 0) return fired;  // a timer resumed elsewhere still changed the set
     workers[index].queue.Append(due, count);
     if (count > 1) WakeOne();  // another worker may share them
     return true;
   }
 
+  // A busy worker fires its own due timers and those set from outside; an
+  // idle one (`everyone`) fires anyone's, so that the timers of a worker
+  // that is held up still fire in time.
+  bool FireDueTimers(std::size_t index, bool everyone) noexcept {
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    bool fired = FireDue(workers[index].timers, index, now);
+    fired = FireDue(outside_timers, index, now) || fired;
+    if (everyone) {
+      for (std::size_t step = 1; step < worker_count; ++step) {
+        fired = FireDue(workers[(index + step) % worker_count].timers, index, now) || fired;
+      }
+    }
+    return fired;
+  }
+
+  // The set that keeps `timer`: the first to ask chooses the calling
+  // worker's own, or the outside set.
+  TimerSlot& HomeOf(TimerNode& timer) noexcept {
+    TimerSlot* mine =
+        current_state == this && current_worker != kGuest ? &workers[current_worker].timers : &outside_timers;
+    void* home = nullptr;
+    if (timer.home.compare_exchange_strong(home, mine, std::memory_order_acq_rel)) return *mine;
+    return *static_cast<TimerSlot*>(home);
+  }
+
   void LockAll() noexcept {
     start_mutex.lock();
     injected.mutex.lock();
-    timer_mutex.lock();
-    for (std::size_t i = 0; i < worker_count; ++i) workers[i].queue.mutex.lock();
+    outside_timers.mutex.lock();
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      workers[i].queue.mutex.lock();
+      workers[i].timers.mutex.lock();
+    }
   }
   void UnlockAll() noexcept {
-    for (std::size_t i = 0; i < worker_count; ++i) workers[i].queue.mutex.unlock();
-    timer_mutex.unlock();
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      workers[i].timers.mutex.unlock();
+      workers[i].queue.mutex.unlock();
+    }
+    outside_timers.mutex.unlock();
     injected.mutex.unlock();
     start_mutex.unlock();
   }
@@ -332,11 +390,11 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
     injected.Forget();
     for (std::size_t i = 0; i < worker_count; ++i) {
       workers[i].queue.Forget();
+      workers[i].timers.Forget();
       workers[i].parked.store(false, std::memory_order_relaxed);
       new (&workers[i].parker) tasks::Parker();
     }
-    timers = TimerSet();
-    next_deadline.store(kNoDeadline, std::memory_order_relaxed);
+    outside_timers.Forget();
     parked.store(0, std::memory_order_relaxed);
     started.store(false, std::memory_order_relaxed);
     UnlockAll();
@@ -344,12 +402,6 @@ struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
 };
 
 namespace {
-
-thread_local Runtime::State* current_state = nullptr;
-thread_local const std::stop_token* current_stop = nullptr;
-thread_local std::size_t current_worker = 0;
-// A thread inside BlockOn, helping: it has no run queue of its own.
-constexpr std::size_t kGuest = static_cast<std::size_t>(-1);
 
 struct WorkerLaunch {
   std::shared_ptr<Runtime::State> state;
@@ -421,7 +473,7 @@ void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic
   const std::size_t outer_worker = std::exchange(current_worker, kGuest);
   const std::stop_token* const outer_stop = current_stop;
   current_stop = root.stop;
-  root.handle.resume();
+  root.Resume();
   bool unparked = false;
   while (!finished.load(std::memory_order_acquire)) {
     Runnable* runnable = help ? injected.Pop() : nullptr;
@@ -433,7 +485,7 @@ void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic
     }
     if (runnable != nullptr) {
       current_stop = runnable->stop;
-      runnable->handle.resume();
+      runnable->Resume();
     } else {
       done.Park();  // unparked when the task ends; the workers run the rest
       unparked = true;
@@ -449,13 +501,14 @@ void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic
 
 bool Runtime::State::AddTimer(TimerNode& timer) noexcept {
   if (current_state != this) EnsureStarted();
+  TimerSlot& slot = HomeOf(timer);
   bool earliest = false;
   {
-    std::lock_guard lock(timer_mutex);
+    std::lock_guard lock(slot.mutex);
     if (timer.state == TimerNode::State::kCancelled) return false;
     timer.state = TimerNode::State::kWaiting;
-    earliest = timers.Add(timer);
-    if (earliest) next_deadline.store(timer.deadline.time_since_epoch().count(), std::memory_order_seq_cst);
+    earliest = slot.timers.Add(timer);
+    if (earliest) slot.next_deadline.store(timer.deadline.time_since_epoch().count(), std::memory_order_seq_cst);
   }
   // A parked worker may be waiting for a later deadline: let it look again.
   if (earliest) WakeOne();
@@ -463,14 +516,15 @@ bool Runtime::State::AddTimer(TimerNode& timer) noexcept {
 }
 
 bool Runtime::State::CancelTimer(TimerNode& timer) noexcept {
-  std::lock_guard lock(timer_mutex);
+  TimerSlot& slot = HomeOf(timer);
+  std::lock_guard lock(slot.mutex);
   switch (timer.state) {
     case TimerNode::State::kIdle: timer.state = TimerNode::State::kCancelled; return false;
     case TimerNode::State::kWaiting:
-      timers.Remove(timer);
+      slot.timers.Remove(timer);
       timer.state = TimerNode::State::kCancelled;
       // A later next deadline only costs a parked worker one early look.
-      next_deadline.store(timers.NextDeadline(), std::memory_order_release);
+      slot.next_deadline.store(slot.timers.NextDeadline(), std::memory_order_release);
       return true;
     default: return false;
   }
@@ -485,15 +539,15 @@ void Runtime::State::Run(std::size_t index) noexcept {
     if (runnable == nullptr) runnable = Steal(index);
     if (runnable != nullptr) {
       current_stop = runnable->stop;
-      runnable->handle.resume();
+      runnable->Resume();
       if (++since_timer_check == kTimerCheckInterval) {
         since_timer_check = 0;
-        FireDueTimers(index);
+        FireDueTimers(index, false);
       }
       continue;
     }
     since_timer_check = 0;
-    if (FireDueTimers(index)) continue;
+    if (FireDueTimers(index, true)) continue;
 
     // Nothing to do: park, after saying so, and after one more look so that
     // work scheduled meanwhile is not missed (whoever schedules looks for a
@@ -501,7 +555,7 @@ void Runtime::State::Run(std::size_t index) noexcept {
     self.parked.store(true, std::memory_order_seq_cst);
     parked.fetch_add(1, std::memory_order_seq_cst);
     if (!HasWork() && !stopping.load(std::memory_order_seq_cst)) {
-      const std::int64_t deadline = next_deadline.load(std::memory_order_seq_cst);
+      const std::int64_t deadline = NextDeadline();
       if (deadline == kNoDeadline) {
         self.parker.Park();
       } else {

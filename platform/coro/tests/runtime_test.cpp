@@ -115,6 +115,36 @@ TEST(RuntimeTest, AWorkerBlockedByACoroutineDoesNotStallTheOthers) {
   blocker.join();
 }
 
+// A worker keeps the timers its coroutines set; when it is held up, another
+// worker fires them.
+detail::Detached SleepThenStamp(Clock::duration duration, std::atomic<Clock::time_point>& woken, tasks::Parker& done) {
+  co_await Sleep(duration);
+  woken = Clock::now();
+  done.Unpark();
+}
+
+// How long after setting its timer on this worker a 30 ms sleeper woke, while
+// this worker was blocked for 700 ms.
+Task<Clock::duration> SetATimerHereThenBlock() {
+  co_await Sleep(1ms);  // now on a worker
+  std::atomic<Clock::time_point> woken{};
+  tasks::Parker done;
+  detail::Detached sleeper = SleepThenStamp(30ms, woken, done);
+  if (!sleeper) throw std::bad_alloc();
+  const auto start = Clock::now();
+  sleeper.runnable().handle.resume();  // sets its timer from this worker, then waits
+  std::this_thread::sleep_for(700ms);  // what a coroutine must not do
+  done.Park();
+  co_return woken.load() - start;
+}
+
+TEST(RuntimeTest, TimersKeptByABlockedWorkerStillFire) {
+  Runtime runtime(Runtime::Options{.workers = 2});
+  const Clock::duration woke_after = runtime.BlockOn(SetATimerHereThenBlock());
+  EXPECT_GE(woke_after, 30ms);
+  EXPECT_LT(woke_after, 500ms) << "the timer waited for the blocked worker";
+}
+
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define FANOUT_TEST_TSAN 1

@@ -25,14 +25,24 @@ namespace detail {
 // A suspended coroutine waiting in a run queue. It lives in the coroutine's
 // own frame (in the awaiter that suspended it), so queueing never allocates.
 // `stop` is the stop token of the chain of coroutines it belongs to, made
-// current again when it resumes (see CurrentStopToken).
+// current again when it resumes (see CurrentStopToken). With `run` set, the
+// runtime calls it instead of resuming `handle`: a step that needs no frame
+// of its own, such as starting a task.
 struct Runnable {
   Runnable* next = nullptr;
   std::coroutine_handle<> handle;
   const std::stop_token* stop = nullptr;
+  void (*run)(Runnable& self) noexcept = nullptr;
 
   // Before suspending: what to resume, in the running chain's context.
   void Bind(std::coroutine_handle<> to) noexcept;
+  void Resume() noexcept {
+    if (run != nullptr) {
+      run(*this);
+    } else {
+      handle.resume();
+    }
+  }
 };
 
 // The stop token of the running chain, or nullptr; the runtime sets it for
@@ -65,8 +75,10 @@ struct RunBatch {
 };
 
 // A suspended coroutine waiting for a deadline; lives in its awaiter, and
-// is kept by the runtime in a heap that allocates nothing. Its state changes
-// only under the runtime's timer lock.
+// is kept by the runtime in a heap that allocates nothing. Each worker keeps
+// the timers it adds; `home` is the set that keeps this one, fixed by the
+// first AddTimer or CancelTimer, and its state changes only under that set's
+// lock.
 struct TimerNode {
   enum class State : unsigned char { kIdle, kWaiting, kFired, kCancelled };
 
@@ -75,6 +87,7 @@ struct TimerNode {
   // Called, under the timer lock, when the deadline has come; false when the
   // coroutine is not to be resumed by the timer (someone else resumes it).
   bool (*on_fire)(TimerNode& timer) noexcept = nullptr;
+  std::atomic<void*> home{nullptr};
   State state = State::kIdle;
   bool in_run = false;  // in the runtime's sorted run rather than its heap
   TimerNode* child = nullptr;
@@ -112,9 +125,12 @@ FANOUT_CORO_EXPORT std::stop_token CurrentStopToken() noexcept;
 // Scheduling: each worker has a run queue of its own; a coroutine that a
 // worker makes runnable stays on that worker (warm caches), and a worker with
 // nothing to do takes work from the others' queues. Coroutines scheduled from
-// other threads go to a shared queue. Timers are kept in one heap; a worker
-// with nothing runnable parks until the earliest deadline or until woken, so
-// an idle runtime uses no CPU (no polling, no spinning).
+// other threads go to a shared queue. Each worker keeps the timers its
+// coroutines set (timers set from other threads are kept apart), fires its
+// own while busy, and fires anyone's that are due when it has nothing else
+// to do; a worker with nothing runnable parks until the earliest deadline of
+// all or until woken, so an idle runtime uses no CPU (no polling, no
+// spinning).
 //
 // A coroutine must not block its worker: waiting on a lock, a blocking call
 // or a sleep of the thread holds up everything queued behind it on that
