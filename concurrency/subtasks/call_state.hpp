@@ -111,12 +111,13 @@ class ReportBuilder {
   std::vector<bool> delivered_;
 };
 
-// What one call shares with its workers: the input, the two queues and the
-// workers' own copies of their evaluators. Each worker holds a reference, as
-// does the caller until it returns; the last one to let go frees it.
+// What one call shares with its workers: the input, the two queues, the
+// workers' own copies of their evaluators and, unless it is
+// std::monostate, one TaskSlot for each task. Each worker holds a reference,
+// as does the caller until it returns; the last one to let go frees it.
 // Everything a worker needs to deliver is allocated here, before any worker
 // starts.
-template <typename EvaluatorType, template <typename> class Queue>
+template <typename EvaluatorType, template <typename> class Queue, typename TaskSlot = std::monostate>
 class CallState {
  public:
   using ResultQueue = Queue<From<Value>>;
@@ -137,6 +138,7 @@ class CallState {
         tasks_(tasks == 0 ? evaluators.size() : tasks),
         next_(tasks_),
         holders_(tasks_ + 1) {
+    if constexpr (!std::is_same_v<TaskSlot, std::monostate>) task_slots_ = std::make_unique<TaskSlot[]>(tasks_);
     for (std::size_t i = 0; i < evaluators.size(); ++i) {
       if constexpr (std::is_rvalue_reference_v<Evaluators&&>) {
         evaluators_[i].emplace(std::move(evaluators[i]));
@@ -157,6 +159,7 @@ class CallState {
   // when all have been taken.
   std::size_t ClaimNext() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
   const EvaluatorType& evaluator(std::size_t index) const noexcept { return *evaluators_[index]; }
+  TaskSlot& task_slot(std::size_t task) noexcept { return task_slots_[task]; }
   ResultQueue& gather() noexcept { return gather_; }
   FailureQueue& errors() noexcept { return errors_; }
 
@@ -197,6 +200,7 @@ class CallState {
   const std::size_t tasks_;
   std::atomic<std::size_t> next_;
   std::atomic<std::size_t> holders_;
+  std::unique_ptr<TaskSlot[]> task_slots_;
 };
 
 }  // namespace fanout::internal

@@ -14,7 +14,8 @@
 namespace fanout {
 namespace {
 
-using CoCall = internal::CallState<CoEvaluator, coro::BoundedQueue>;
+struct EvaluatorTask;
+using CoCall = internal::CallState<CoEvaluator, coro::BoundedQueue, EvaluatorTask>;
 
 // After a call ends early, how long it waits for the evaluators it cancelled
 // to unwind. Those suspended on the runtime's own waits resume at once, so
@@ -22,31 +23,73 @@ using CoCall = internal::CallState<CoEvaluator, coro::BoundedQueue>;
 constexpr auto kUnwindGrace = std::chrono::milliseconds(20);
 
 // One task of its own: runs evaluator `index`, and with a limit the next ones
-// no task has taken yet. Each outcome is delivered once the evaluator's frame
-// and its copy of the evaluator are gone.
-coro::detail::Detached Work(CoCall* call, std::size_t index) {
+// no task has taken yet. It needs no coroutine frame of its own: the run
+// queue starts the evaluator's task straight away, and when that task ends,
+// Ended delivers its outcome and begins the next evaluator. Each outcome is
+// delivered once the evaluator's frame and its copy of the evaluator are
+// gone.
+struct EvaluatorTask : coro::detail::Runnable, coro::detail::TaskDone {
+  CoCall* call = nullptr;
+  std::size_t index = 0;
+  coro::Task<Outcome> evaluation;
+};
+
+// The index after `task`'s, or the end when the task has no more to take.
+void MoveOn(EvaluatorTask& task) noexcept {
+  CoCall* call = task.call;
+  task.index = call->tasks() < call->size() ? call->ClaimNext() : call->size();
+}
+
+// Begins evaluator `task.index`, delivering at once for those that cannot
+// begin (the call has ended, the evaluator threw, no memory for its frame);
+// returns the coroutine that begins it, or a no-op once the task has none
+// left, having let go of the call.
+std::coroutine_handle<> BeginNext(EvaluatorTask& task) noexcept {
+  CoCall* call = task.call;
   const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
   const std::stop_token& stop = call->stop_token();
-  const std::size_t n = call->size();
-  // Without a limit each task has one evaluator, and claims nothing more.
-  const bool limited = call->tasks() < n;
-  for (std::size_t next = index; next < n; next = limited ? call->ClaimNext() : n) {
+  for (; task.index < call->size(); MoveOn(task)) {
     if (stop.stop_requested()) {  // the call has ended: just let go of the evaluator
-      call->Deliver(next, Outcome{Value(), failures.cancelled});
+      call->Deliver(task.index, Outcome{Value(), failures.cancelled});
       continue;
     }
     Outcome outcome;
     try {
-      coro::Task<Outcome> evaluation = call->evaluator(next)(call->data());
-      outcome = co_await std::move(evaluation);
+      task.evaluation = call->evaluator(task.index)(call->data());
+      if (task.evaluation) {
+        coro::detail::RunningStop() = &stop;
+        return task.evaluation.StartUnawaited(task);
+      }
+      throw std::bad_alloc();  // no memory for the evaluator's frame
     } catch (...) {
-      // Cancelled, or anything else thrown while the call was ending, is
-      // dropped anyway: keep it cheap.
-      outcome = Outcome{Value(), stop.stop_requested() ? failures.cancelled : internal::EvaluatorThrew()};
+      outcome = Outcome{Value(), internal::EvaluatorThrew()};
     }
-    call->Deliver(next, std::move(outcome));
+    call->Deliver(task.index, std::move(outcome));
   }
   call->Release();
+  return std::noop_coroutine();
+}
+
+std::coroutine_handle<> Ended(coro::detail::TaskDone& done) noexcept {
+  EvaluatorTask& task = static_cast<EvaluatorTask&>(done);
+  CoCall* call = task.call;
+  Outcome outcome;
+  try {
+    outcome = task.evaluation.TakeResult();
+  } catch (...) {
+    // Cancelled, or anything else thrown while the call was ending, is
+    // dropped anyway: keep it cheap.
+    outcome = Outcome{Value(), call->stop_token().stop_requested() ? internal::PrebuiltFailures::Get().cancelled
+                                                                   : internal::EvaluatorThrew()};
+  }
+  task.evaluation = coro::Task<Outcome>();  // its frame goes before the outcome is delivered
+  call->Deliver(task.index, std::move(outcome));
+  MoveOn(task);
+  return BeginNext(task);
+}
+
+void Begin(coro::detail::Runnable& runnable) noexcept {
+  BeginNext(static_cast<EvaluatorTask&>(runnable)).resume();
 }
 
 // Ends the call when a stop is requested on a token it watches.
@@ -80,22 +123,14 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
   // All start together, in list order, with one hand-over to the runtime.
   coro::Runtime& runtime = coro::Runtime::Here();
   coro::detail::RunBatch workers;
-  std::size_t started = 0;
   for (std::size_t index = 0; index < tasks; ++index) {
-    coro::detail::Detached worker = Work(call, index);
-    if (worker) {
-      worker.runnable().stop = &call->stop_token();
-      workers.Add(worker.runnable());
-      ++started;
-    } else {  // no memory for its frame: it never runs
-      call->Refuse(index, failures.start_bad_alloc);
-      call->Release();
-    }
-  }
-  if (started == 0) {  // nobody is left to take the evaluators beyond the limit
-    for (std::size_t index = call->ClaimNext(); index < n; index = call->ClaimNext()) {
-      call->Refuse(index, failures.start_bad_alloc);
-    }
+    EvaluatorTask& task = call->task_slot(index);
+    task.run = &Begin;
+    task.stop = &call->stop_token();
+    task.ended = &Ended;
+    task.call = call;
+    task.index = index;
+    workers.Add(task);
   }
   runtime.Schedule(workers);
   std::size_t taken = 0;

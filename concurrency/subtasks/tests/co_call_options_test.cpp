@@ -195,6 +195,21 @@ TEST_P(CoCallOptionsTest, ALimitKeepsAtMostThatManyEvaluatorsPending) {
   ExpectEveryIndexOnce(report, 12);
 }
 
+// With a limit each task begins the next evaluator as the last one ends;
+// evaluators that end at once must not pile up on the stack.
+TEST_P(CoCallOptionsTest, ALimitOfOneRunsAHundredThousandInstantEvaluators) {
+  const std::size_t n = 100000;
+  std::vector<CoEvaluator> evaluators;
+  evaluators.push_back([](const Value&) -> coro::Task<Outcome> { co_return Outcome{Value::Text("a"), Failure()}; });
+  evaluators.push_back([](const Value&) -> coro::Task<Outcome> { throw std::out_of_range("no such page"); });
+  evaluators.resize(n, evaluators[0]);
+  const Report report = Call(evaluators, CallOptions{.max_concurrent = 1});
+  EXPECT_EQ(report.out.size(), n - 1);
+  ASSERT_EQ(report.errs.size(), 1u);
+  EXPECT_EQ(report.errs_from[0], 1u);
+  ExpectEveryIndexOnce(report, n);
+}
+
 TEST_P(CoCallOptionsTest, AnEvaluatorThatBlocksItsWorkerDoesNotHoldTheCallPastItsDeadline) {
   std::vector<CoEvaluator> evaluators = Make({Does::kBlockItsWorker, Does::kAnswer}, probe_);
   const auto start = Clock::now();

@@ -23,8 +23,9 @@ using CoEvaluator = std::function<coro::Task<Outcome>(const Value& data)>;
 // DivideAndConquer for coroutine evaluators, to co_await from a coroutine.
 //
 // Exactly the semantics of the thread-pool path: every evaluator is started
-// in list order, each on a task of its own (a coroutine frame, not a
-// thread) with its own copy of the evaluator, so all can be pending at once;
+// in list order, each on a task of its own (the evaluator's own coroutine
+// frame: no thread, and no frame of the library's) with its own copy of the
+// evaluator, so all can be pending at once;
 // each delivers one outcome into a results queue or a failures queue, both
 // of capacity N; the gathering loop takes one item per pass from whichever
 // queue is ready, by a fair coin when both are; the call ends after exactly

@@ -29,6 +29,11 @@ class [[nodiscard]] Task;
 
 namespace detail {
 
+// What runs when a task that no coroutine awaits ends (Task::StartUnawaited).
+struct TaskDone {
+  std::coroutine_handle<> (*ended)(TaskDone& self) noexcept = nullptr;
+};
+
 template <typename T>
 struct TaskResult {
   std::variant<std::monostate, T, std::exception_ptr> result;
@@ -60,6 +65,7 @@ class [[nodiscard]] Task {
  public:
   struct promise_type : detail::TaskResult<T> {
     std::coroutine_handle<> continuation;
+    detail::TaskDone* done = nullptr;
 
     Task get_return_object() noexcept { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
     static Task get_return_object_on_allocation_failure() noexcept { return Task(); }
@@ -68,7 +74,8 @@ class [[nodiscard]] Task {
       struct ResumeAwaiter {
         bool await_ready() noexcept { return false; }
         std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> self) noexcept {
-          return self.promise().continuation;
+          promise_type& promise = self.promise();
+          return promise.done != nullptr ? promise.done->ended(*promise.done) : promise.continuation;
         }
         void await_resume() noexcept {}
       };
@@ -93,6 +100,18 @@ class [[nodiscard]] Task {
 
   // False for a task whose frame could not be allocated.
   explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
+
+  // For a runtime's own use: runs the task with no coroutine awaiting it.
+  // Returns the coroutine that begins the body; once the body has ended,
+  // `done.ended` runs on the thread it ended on, may destroy the task, and
+  // returns the coroutine to resume next (std::noop_coroutine() for none).
+  // The task must not be empty.
+  std::coroutine_handle<> StartUnawaited(detail::TaskDone& done) noexcept {
+    handle_.promise().done = &done;
+    return handle_;
+  }
+  // After the body has ended: its value, or its exception rethrown.
+  T TakeResult() { return handle_.promise().Take(); }
 
   auto operator co_await() && noexcept {
     struct Awaiter {
