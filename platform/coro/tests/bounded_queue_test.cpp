@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,65 @@ TEST(CoTakeEitherTest, ManyPuttersOnBothQueuesLoseNothing) {
   const auto counts = Runtime::Shared().BlockOn(DrainBoth(a, b, 4 * kEach));
   EXPECT_EQ(counts.first, 2 * kEach);
   EXPECT_EQ(counts.second, 2 * kEach);
+}
+
+Task<std::vector<int>> TakeAll(BoundedQueue<int>& queue, int count) {
+  std::vector<int> taken;
+  for (int i = 0; i < count; ++i) taken.push_back(co_await queue.Take());
+  co_return taken;
+}
+
+// Puts from plain threads take no lock: each must still find the taker that
+// waits for it, with nothing lost or taken twice.
+TEST(CoBoundedQueueTest, PutsFromPlainThreadsReachATakerThatKeepsWaiting) {
+  constexpr int kThreads = 3;
+  constexpr int kEach = 20000;
+  BoundedQueue<int> queue(kThreads * kEach);
+  std::vector<std::thread> putters;
+  for (int t = 0; t < kThreads; ++t) {
+    putters.emplace_back([&queue, t] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(queue.TryPut(t * kEach + i));
+    });
+  }
+  std::vector<int> taken = Runtime::Shared().BlockOn(TakeAll(queue, kThreads * kEach));
+  for (std::thread& putter : putters) putter.join();
+  // Each thread's items come out in the order it put them.
+  std::vector<int> last(kThreads, -1);
+  for (int value : taken) {
+    EXPECT_GT(value, last[value / kEach]);
+    last[value / kEach] = value;
+  }
+  std::sort(taken.begin(), taken.end());
+  for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(taken[i], i);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+// An item whose move throws is not put; the queue goes on as before.
+struct MoveMayThrow {
+  int value = 0;
+  bool throw_on_move = false;
+  MoveMayThrow(int v, bool t) : value(v), throw_on_move(t) {}
+  MoveMayThrow(MoveMayThrow&& other) : value(other.value) {
+    if (other.throw_on_move) throw std::runtime_error("move");
+  }
+  MoveMayThrow& operator=(MoveMayThrow&&) = default;
+};
+
+TEST(CoBoundedQueueTest, AnItemWhoseMoveThrowsLeavesTheQueueWorking) {
+  BoundedQueue<MoveMayThrow> queue(2);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(queue.TryPut(MoveMayThrow(1, false)));
+    MoveMayThrow bad(2, true);
+    EXPECT_THROW((void)queue.TryPut(bad), std::runtime_error);
+    ASSERT_TRUE(queue.TryPut(MoveMayThrow(3, false)));
+    auto first = queue.TryTake();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->value, 1);
+    auto second = queue.TryTake();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->value, 3);
+    EXPECT_FALSE(queue.TryTake().has_value());
+  }
 }
 
 }  // namespace

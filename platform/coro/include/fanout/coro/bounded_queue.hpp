@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -15,7 +16,6 @@
 
 #include "fanout/coro/runtime.hpp"
 #include "fanout/tasks/fair_coin.hpp"
-#include "fanout/tasks/ring.hpp"
 
 namespace fanout::coro {
 
@@ -65,6 +65,96 @@ struct WaiterList {
   }
 };
 
+// The items of a BoundedQueue: a fixed-capacity ring that any number of
+// threads push into without a lock (when moving a T cannot throw), and that
+// one thread at a time (the holder of the queue's lock) pops from. Each slot's `turn` says which push
+// it is free for (twice that push's number) or whose item it holds (twice
+// the number, plus one), so a push claims a slot with one compare-and-swap
+// and publishes it with one store. Every slot is allocated when the ring is
+// made.
+template <typename T>
+class PushRing {
+ public:
+  explicit PushRing(std::size_t capacity) : capacity_(capacity) {
+    if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
+    slots_ = std::make_unique<Slot[]>(capacity);
+    for (std::size_t i = 0; i < capacity; ++i) slots_[i].turn.store(2 * i, std::memory_order_relaxed);
+  }
+  PushRing(const PushRing&) = delete;
+  PushRing& operator=(const PushRing&) = delete;
+  ~PushRing() {
+    while (FrontReady()) (void)Pop();
+  }
+
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Items pushed, or being pushed, and not yet popped.
+  std::size_t size() const noexcept {
+    const std::size_t popped = pop_at_.load(std::memory_order_acquire);
+    return push_at_.load(std::memory_order_acquire) - popped;
+  }
+
+  // Whether TryPush may be called without the queue's lock: when moving a T
+  // cannot throw. Otherwise every push holds the lock, so that one whose
+  // move throws can be undone.
+  static constexpr bool kLockFreePush = std::is_nothrow_move_constructible_v<T>;
+
+  // False, and `item` left alone, when full. If moving the item in throws,
+  // nothing is pushed.
+  bool TryPush(T& item) noexcept(kLockFreePush) {
+    std::size_t at = push_at_.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::size_t turn = slots_[at % capacity_].turn.load(std::memory_order_acquire);
+      if (turn == 2 * at) {
+        if constexpr (!kLockFreePush) break;  // the only push under way: claimed once the move is done
+        if (push_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) break;
+      } else if (turn < 2 * at) {
+        return false;  // the slot still holds the item of the round before
+      } else {
+        at = push_at_.load(std::memory_order_relaxed);
+      }
+    }
+    Slot& slot = slots_[at % capacity_];
+    ::new (static_cast<void*>(slot.storage)) T(std::move(item));
+    if constexpr (!kLockFreePush) push_at_.store(at + 1, std::memory_order_relaxed);
+    // Sequentially consistent, as is the queue's look for waiting takers
+    // that follows it: of a push and a taker that starts to wait, at least
+    // one sees the other.
+    slot.turn.store(2 * at + 1, std::memory_order_seq_cst);
+    return true;
+  }
+
+  // For the popping thread: whether the oldest item is there (pushed in
+  // full).
+  bool FrontReady() const noexcept {
+    const std::size_t at = pop_at_.load(std::memory_order_relaxed);
+    return slots_[at % capacity_].turn.load(std::memory_order_seq_cst) == 2 * at + 1;
+  }
+
+  // For the popping thread, only when FrontReady().
+  T Pop() {
+    const std::size_t at = pop_at_.load(std::memory_order_relaxed);
+    Slot& slot = slots_[at % capacity_];
+    T* stored = std::launder(reinterpret_cast<T*>(slot.storage));
+    T item = std::move(*stored);
+    stored->~T();
+    // Hands the slot to the push of the next round.
+    slot.turn.store(2 * (at + capacity_), std::memory_order_release);
+    pop_at_.store(at + 1, std::memory_order_release);
+    return item;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<std::size_t> turn{0};
+    alignas(T) unsigned char storage[sizeof(T)];
+  };
+
+  const std::size_t capacity_;
+  std::unique_ptr<Slot[]> slots_;
+  alignas(64) std::atomic<std::size_t> push_at_{0};
+  alignas(64) std::atomic<std::size_t> pop_at_{0};
+};
+
 }  // namespace detail
 
 template <typename A, typename B>
@@ -86,10 +176,13 @@ class TakeEitherUntilAwaiter;
 // that allocates or throws: std::invalid_argument for a capacity of zero,
 // std::bad_alloc); the queue is never closed and must outlive its waiters.
 // Threading: every operation is atomic with respect to the others; TryPut
-// and TryTake may be called from any thread, coroutine or not. Memory
-// ordering: handing an item over is a release/acquire pair. Failures: after
-// construction nothing allocates, and nothing throws but what moving a T
-// throws.
+// and TryTake may be called from any thread, coroutine or not. A put that
+// finds room and no waiting taker takes no lock (for a T whose move cannot
+// throw), so many threads putting at once do not queue behind each other or
+// behind the taker; takes, and puts that wait or wake a taker, take the
+// queue's lock. Memory ordering: handing
+// an item over is a release/acquire pair. Failures: after construction
+// nothing allocates, and nothing throws but what moving a T throws.
 template <typename T>
 class BoundedQueue {
  public:
@@ -98,20 +191,13 @@ class BoundedQueue {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   std::size_t capacity() const noexcept { return items_.capacity(); }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
+  std::size_t size() const noexcept { return items_.size(); }
 
   // Puts `item` unless the queue is full; a refused item stays with the
   // caller.
   [[nodiscard]] bool TryPut(T& item) {
-    detail::QueueWaiter* wake = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      if (!PutLocked(item, wake)) return false;
-    }
-    if (wake != nullptr) wake->Wake();
+    if (!Push(item)) return false;
+    ServeTakers();
     return true;
   }
   [[nodiscard]] bool TryPut(T&& item) { return TryPut(item); }
@@ -121,10 +207,13 @@ class BoundedQueue {
     std::optional<T> item;
     {
       std::lock_guard lock(mutex_);
-      if (items_.empty()) return std::nullopt;
+      if (!items_.FrontReady()) return std::nullopt;
       item.emplace(PopLocked(wake));
     }
-    if (wake != nullptr) wake->Wake();
+    if (wake != nullptr) {
+      wake->Wake();
+      ServeTakers();  // the putter's item may be for a taker waiting here
+    }
     return item;
   }
 
@@ -134,17 +223,18 @@ class BoundedQueue {
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> handle) {
       Runtime& runtime = Runtime::Here();
-      detail::QueueWaiter* wake = nullptr;
-      {
+      if (!queue_.Push(item_)) {
         std::lock_guard lock(queue_.mutex_);
-        if (!queue_.PutLocked(item_, wake)) {
+        // Room is made only under the lock, so once this finds none the
+        // taker that makes some sees this putter.
+        if (!queue_.items_.TryPush(item_)) {
           runnable_.Bind(handle);
           waiter_ = {&claimed_, &runnable_, &runtime, this, nullptr, &item_};
           queue_.putters_.Push(waiter_);
           return true;
         }
       }
-      if (wake != nullptr) wake->Wake();
+      queue_.ServeTakers();
       return false;
     }
     void await_resume() const noexcept {}
@@ -166,15 +256,19 @@ class BoundedQueue {
       detail::QueueWaiter* wake = nullptr;
       {
         std::lock_guard lock(queue_.mutex_);
-        if (queue_.items_.empty()) {
+        if (!queue_.items_.FrontReady()) {
           runnable_.Bind(handle);
           waiter_ = {&claimed_, &runnable_, &runtime, this, &Deliver, nullptr};
-          queue_.takers_.Push(waiter_);
-          return true;
+          queue_.AddTaker(waiter_);
+          if (!queue_.items_.FrontReady()) return true;
+          queue_.RemoveTaker(waiter_);  // an item came as this started to wait
         }
         item_.emplace(queue_.PopLocked(wake));
       }
-      if (wake != nullptr) wake->Wake();
+      if (wake != nullptr) {
+        wake->Wake();
+        queue_.ServeTakers();  // the putter's item may be for a taker waiting here
+      }
       return false;
     }
     T await_resume() { return std::move(*item_); }
@@ -198,31 +292,69 @@ class BoundedQueue {
   template <typename A, typename B>
   friend class TakeEitherUntilAwaiter;
 
-  // Hands `item` to a waiting taker, or stores it; false when full. A taker
-  // to wake is left in `wake`, to be woken once the lock is released.
-  bool PutLocked(T& item, detail::QueueWaiter*& wake) {
-    if (detail::QueueWaiter* taker = takers_.Claim()) {  // the ring is empty
-      taker->deliver(taker->awaiter, &item);
-      wake = taker;
-      return true;
+  // Without the lock: a push that takes it only for an item whose move may
+  // throw.
+  bool Push(T& item) {
+    if constexpr (detail::PushRing<T>::kLockFreePush) {
+      return items_.TryPush(item);
+    } else {
+      std::lock_guard lock(mutex_);
+      return items_.TryPush(item);
     }
-    if (items_.full()) return false;
-    items_.Push(std::move(item));
-    return true;
   }
 
-  // Removes the oldest item; the room it leaves goes to a waiting putter.
+  // Under the lock. A taker is listed, and the flag raised, before it looks
+  // at the items a last time; a put publishes its item before it looks at
+  // the flag (both sequentially consistent): so either the taker sees the
+  // item or the put sees the taker.
+  void AddTaker(detail::QueueWaiter& taker) noexcept {
+    takers_.Push(taker);
+    has_takers_.store(true, std::memory_order_seq_cst);
+  }
+  void RemoveTaker(detail::QueueWaiter& taker) noexcept {
+    takers_.Remove(taker);
+    has_takers_.store(takers_.head != nullptr, std::memory_order_relaxed);
+  }
+
+  // After a put: hands items to waiting takers for as long as there are both.
+  void ServeTakers() {
+    while (has_takers_.load(std::memory_order_seq_cst)) {
+      detail::QueueWaiter* taker = nullptr;
+      detail::QueueWaiter* putter = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.FrontReady()) return;  // taken already, or still being pushed: its putter serves
+        taker = takers_.Claim();
+        has_takers_.store(takers_.head != nullptr, std::memory_order_relaxed);
+        if (taker == nullptr) return;
+        T item = PopLocked(putter);
+        taker->deliver(taker->awaiter, &item);
+      }
+      taker->Wake();
+      if (putter != nullptr) putter->Wake();
+    }
+  }
+
+  // Under the lock, only when an item is ready: removes the oldest item; the
+  // room it leaves goes to a waiting putter, left in `wake` to be woken once
+  // the lock is released.
   T PopLocked(detail::QueueWaiter*& wake) {
     T item = items_.Pop();
-    if (detail::QueueWaiter* putter = putters_.Claim()) {
-      items_.Push(std::move(*static_cast<T*>(putter->item)));
-      wake = putter;
+    if (detail::QueueWaiter* putter = putters_.head) {
+      // A put that takes no lock may have taken the room first; then the
+      // putter waits for the next.
+      if (items_.TryPush(*static_cast<T*>(putter->item))) {
+        putters_.Remove(*putter);
+        putter->claimed->store(true, std::memory_order_relaxed);
+        wake = putter;
+      }
     }
     return item;
   }
 
-  tasks::Ring<T> items_;
+  detail::PushRing<T> items_;
   mutable std::mutex mutex_;
+  std::atomic<bool> has_takers_{false};
   detail::WaiterList takers_;
   detail::WaiterList putters_;
 };
@@ -259,32 +391,38 @@ class TakeEitherUntilAwaiter {
     detail::QueueWaiter* wake = nullptr;
     {
       auto locks = Lock();
-      const bool first_ready = !first_.items_.empty();
-      const bool second_ready = !SameQueue() && !second_.items_.empty();
-      if (first_ready || second_ready) {
-        if (first_ready && (!second_ready || tasks::FairCoin())) {
-          result_.emplace(std::in_place_index<0>, first_.PopLocked(wake));
-        } else {
-          result_.emplace(std::in_place_index<1>, second_.PopLocked(wake));
-        }
-      } else {
+      if (!TakeReady(wake)) {
         // The clock is read only with a deadline: the gathering loop's path.
         if (stop_.stop_requested() || (Timed() && std::chrono::steady_clock::now() >= timer_.deadline)) return false;
         runtime_ = &runtime;
         timer_.runnable.Bind(handle);
         on_first_ = {&claimed_, &timer_.runnable, &runtime, this, &Deliver<0, A>, nullptr};
-        first_.takers_.Push(on_first_);
+        first_.AddTaker(on_first_);
         if (!SameQueue()) {
           on_second_ = {&claimed_, &timer_.runnable, &runtime, this, &Deliver<1, B>, nullptr};
-          second_.takers_.Push(on_second_);
+          second_.AddTaker(on_second_);
         }
-        suspended_ = true;
-        if (stop_.stop_possible()) on_stop_.emplace(stop_, OnStop{this});
-        if (Timed()) runtime.AddTimer(timer_);
-        return true;
+        if (!TakeReady(wake)) {
+          suspended_ = true;
+          if (stop_.stop_possible()) on_stop_.emplace(stop_, OnStop{this});
+          if (Timed()) runtime.AddTimer(timer_);
+          return true;
+        }
+        // An item came as this started to wait.
+        first_.RemoveTaker(on_first_);
+        if (!SameQueue()) second_.RemoveTaker(on_second_);
       }
     }
-    if (wake != nullptr) wake->Wake();
+    if (wake != nullptr) {
+      // A waiting putter's item went in: it may be for a taker waiting
+      // there.
+      wake->Wake();
+      if (result_->index() == 0) {
+        first_.ServeTakers();
+      } else {
+        second_.ServeTakers();
+      }
+    }
     return false;
   }
 
@@ -294,8 +432,8 @@ class TakeEitherUntilAwaiter {
         // One queue served this waiter and unlinked it (or a stop or the
         // deadline did, and neither did); the others may still hold a link.
         auto locks = Lock();
-        if (on_first_.linked) first_.takers_.Remove(on_first_);
-        if (on_second_.linked) second_.takers_.Remove(on_second_);
+        if (on_first_.linked) first_.RemoveTaker(on_first_);
+        if (on_second_.linked) second_.RemoveTaker(on_second_);
       }
       if (Timed()) runtime_->CancelTimer(timer_);
       on_stop_.reset();  // waits for a stop callback running elsewhere
@@ -319,6 +457,20 @@ class TakeEitherUntilAwaiter {
   }
 
   bool Timed() const noexcept { return timer_.deadline != TimePoint::max(); }
+
+  // Under both locks: takes an item if either queue has one ready, from a
+  // queue chosen by the coin when both have.
+  bool TakeReady(detail::QueueWaiter*& wake) {
+    const bool first_ready = first_.items_.FrontReady();
+    const bool second_ready = !SameQueue() && second_.items_.FrontReady();
+    if (!first_ready && !second_ready) return false;
+    if (first_ready && (!second_ready || tasks::FairCoin())) {
+      result_.emplace(std::in_place_index<0>, first_.PopLocked(wake));
+    } else {
+      result_.emplace(std::in_place_index<1>, second_.PopLocked(wake));
+    }
+    return true;
+  }
 
   bool SameQueue() const noexcept {
     if constexpr (std::is_same_v<A, B>) return &first_ == &second_;
