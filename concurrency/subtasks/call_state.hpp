@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fanout/subtasks/divide_and_conquer.hpp"
+#include "fanout/tasks/large_array.hpp"
 
 namespace fanout::internal {
 
@@ -111,13 +112,18 @@ class ReportBuilder {
   std::vector<bool> delivered_;
 };
 
+// What a path keeps for its tasks in the call state, made from the number
+// of tasks and of evaluators; nothing, by default.
+struct NoTaskState {
+  NoTaskState(std::size_t /*tasks*/, std::size_t /*evaluators*/) noexcept {}
+};
+
 // What one call shares with its workers: the input, the two queues, the
-// workers' own copies of their evaluators and, unless it is
-// std::monostate, one TaskSlot for each task. Each worker holds a reference,
-// as does the caller until it returns; the last one to let go frees it.
-// Everything a worker needs to deliver is allocated here, before any worker
-// starts.
-template <typename EvaluatorType, template <typename> class Queue, typename TaskSlot = std::monostate>
+// workers' own copies of their evaluators and the TaskState. Each worker
+// holds a reference, as does the caller until it returns; the last one to
+// let go frees it. Everything a worker needs to deliver is allocated here,
+// before any worker starts.
+template <typename EvaluatorType, template <typename> class Queue, typename TaskState = NoTaskState>
 class CallState {
  public:
   using ResultQueue = Queue<From<Value>>;
@@ -133,12 +139,12 @@ class CallState {
         data_(std::move(data)),
         gather_(evaluators.size()),
         errors_(evaluators.size()),
-        evaluators_(std::make_unique<std::optional<EvaluatorType>[]>(evaluators.size())),
+        evaluators_(evaluators.size()),
         size_(evaluators.size()),
         tasks_(tasks == 0 ? evaluators.size() : tasks),
         next_(tasks_),
-        holders_(tasks_ + 1) {
-    if constexpr (!std::is_same_v<TaskSlot, std::monostate>) task_slots_ = std::make_unique<TaskSlot[]>(tasks_);
+        holders_(tasks_ + 1),
+        task_state_(tasks_, size_) {
     for (std::size_t i = 0; i < evaluators.size(); ++i) {
       if constexpr (std::is_rvalue_reference_v<Evaluators&&>) {
         evaluators_[i].emplace(std::move(evaluators[i]));
@@ -159,7 +165,7 @@ class CallState {
   // when all have been taken.
   std::size_t ClaimNext() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
   const EvaluatorType& evaluator(std::size_t index) const noexcept { return *evaluators_[index]; }
-  TaskSlot& task_slot(std::size_t task) noexcept { return task_slots_[task]; }
+  TaskState& task_state() noexcept { return task_state_; }
   ResultQueue& gather() noexcept { return gather_; }
   FailureQueue& errors() noexcept { return errors_; }
 
@@ -195,12 +201,12 @@ class CallState {
   const Value data_;
   ResultQueue gather_;
   FailureQueue errors_;
-  const std::unique_ptr<std::optional<EvaluatorType>[]> evaluators_;
+  tasks::LargeArray<std::optional<EvaluatorType>> evaluators_;
   const std::size_t size_;
   const std::size_t tasks_;
   std::atomic<std::size_t> next_;
   std::atomic<std::size_t> holders_;
-  std::unique_ptr<TaskSlot[]> task_slots_;
+  TaskState task_state_;
 };
 
 }  // namespace fanout::internal

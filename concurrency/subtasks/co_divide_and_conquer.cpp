@@ -1,6 +1,7 @@
 #include "fanout/subtasks/co_divide_and_conquer.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -10,12 +11,24 @@
 
 #include "call_state.hpp"
 #include "fanout/coro/bounded_queue.hpp"
+#include "fanout/coro/frame_arena.hpp"
 
 namespace fanout {
 namespace {
 
 struct EvaluatorTask;
-using CoCall = internal::CallState<CoEvaluator, coro::BoundedQueue, EvaluatorTask>;
+
+// The tasks of a call, and the memory for their evaluators' frames: a call
+// without a limit has every frame pending at once.
+struct CoTasks {
+  CoTasks(std::size_t tasks, std::size_t evaluators);
+  ~CoTasks();
+  tasks::LargeArray<EvaluatorTask> slots;
+  coro::FrameArena frames;
+  coro::Runtime* runtime = nullptr;  // where the tasks run
+};
+
+using CoCall = internal::CallState<CoEvaluator, coro::BoundedQueue, CoTasks>;
 
 // After a call ends early, how long it waits for the evaluators it cancelled
 // to unwind. Those suspended on the runtime's own waits resume at once, so
@@ -25,7 +38,9 @@ constexpr auto kUnwindGrace = std::chrono::milliseconds(20);
 // One task of its own: runs evaluator `index`, and with a limit the next ones
 // no task has taken yet. It needs no coroutine frame of its own: the run
 // queue starts the evaluator's task straight away, and when that task ends,
-// Ended delivers its outcome and begins the next evaluator. Each outcome is
+// Ended delivers its outcome and queues the task again for the next
+// evaluator (not a direct transfer, which compilers do not promise to make
+// without growing the stack). Each outcome is
 // delivered once the evaluator's frame and its copy of the evaluator are
 // gone.
 struct EvaluatorTask : coro::detail::Runnable, coro::detail::TaskDone {
@@ -33,6 +48,10 @@ struct EvaluatorTask : coro::detail::Runnable, coro::detail::TaskDone {
   std::size_t index = 0;
   coro::Task<Outcome> evaluation;
 };
+
+CoTasks::CoTasks(std::size_t tasks, std::size_t evaluators)
+    : slots(tasks), frames(tasks == evaluators ? evaluators : 0) {}
+CoTasks::~CoTasks() = default;
 
 // The index after `task`'s, or the end when the task has no more to take.
 void MoveOn(EvaluatorTask& task) noexcept {
@@ -46,15 +65,15 @@ void MoveOn(EvaluatorTask& task) noexcept {
 // left, having let go of the call.
 std::coroutine_handle<> BeginNext(EvaluatorTask& task) noexcept {
   CoCall* call = task.call;
-  const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
   const std::stop_token& stop = call->stop_token();
   for (; task.index < call->size(); MoveOn(task)) {
     if (stop.stop_requested()) {  // the call has ended: just let go of the evaluator
-      call->Deliver(task.index, Outcome{Value(), failures.cancelled});
+      call->Deliver(task.index, Outcome{Value(), internal::PrebuiltFailures::Get().cancelled});
       continue;
     }
     Outcome outcome;
     try {
+      const coro::FrameArena::Scope frames(call->task_state().frames);
       task.evaluation = call->evaluator(task.index)(call->data());
       if (task.evaluation) {
         coro::detail::RunningStop() = &stop;
@@ -85,7 +104,12 @@ std::coroutine_handle<> Ended(coro::detail::TaskDone& done) noexcept {
   task.evaluation = coro::Task<Outcome>();  // its frame goes before the outcome is delivered
   call->Deliver(task.index, std::move(outcome));
   MoveOn(task);
-  return BeginNext(task);
+  if (task.index < call->size()) {
+    call->task_state().runtime->Schedule(task);
+    return std::noop_coroutine();
+  }
+  call->Release();
+  return std::noop_coroutine();
 }
 
 void Begin(coro::detail::Runnable& runnable) noexcept {
@@ -122,9 +146,10 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
   if (chain != nullptr) on_chain_stop.emplace(*chain, StopCall{call});
   // All start together, in list order, with one hand-over to the runtime.
   coro::Runtime& runtime = coro::Runtime::Here();
+  call->task_state().runtime = &runtime;
   coro::detail::RunBatch workers;
   for (std::size_t index = 0; index < tasks; ++index) {
-    EvaluatorTask& task = call->task_slot(index);
+    EvaluatorTask& task = call->task_state().slots[index];
     task.run = &Begin;
     task.stop = &call->stop_token();
     task.ended = &Ended;

@@ -16,6 +16,7 @@
 
 #include "fanout/coro/runtime.hpp"
 #include "fanout/tasks/fair_coin.hpp"
+#include "fanout/tasks/large_array.hpp"
 
 namespace fanout::coro {
 
@@ -77,7 +78,7 @@ class PushRing {
  public:
   explicit PushRing(std::size_t capacity) : capacity_(capacity) {
     if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
-    slots_ = std::make_unique<Slot[]>(capacity);
+    slots_ = tasks::LargeArray<Slot>(capacity);
     for (std::size_t i = 0; i < capacity; ++i) slots_[i].turn.store(2 * i, std::memory_order_relaxed);
   }
   PushRing(const PushRing&) = delete;
@@ -150,7 +151,7 @@ class PushRing {
   };
 
   const std::size_t capacity_;
-  std::unique_ptr<Slot[]> slots_;
+  tasks::LargeArray<Slot> slots_;
   alignas(64) std::atomic<std::size_t> push_at_{0};
   alignas(64) std::atomic<std::size_t> pop_at_{0};
 };

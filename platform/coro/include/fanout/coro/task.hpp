@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "fanout/coro/frame_arena.hpp"
+
 namespace fanout::coro {
 
 // A lazy coroutine that produces one T (or void), awaited exactly once.
@@ -20,6 +22,9 @@ namespace fanout::coro {
 // ordering: what the body wrote is visible to the awaiter after co_await
 // (they run one after the other, or are handed over through the runtime,
 // which orders them).
+//
+// Memory: the frame comes from the heap, or from the calling thread's
+// FrameArena when one is in scope (frame_arena.hpp).
 //
 // Failures: an exception that leaves the body is stored and rethrown from
 // co_await. If the frame cannot be allocated, calling the coroutine does not
@@ -66,6 +71,9 @@ class [[nodiscard]] Task {
   struct promise_type : detail::TaskResult<T> {
     std::coroutine_handle<> continuation;
     detail::TaskDone* done = nullptr;
+
+    static void* operator new(std::size_t size) noexcept { return detail::AllocateFrame(size); }
+    static void operator delete(void* frame) noexcept { detail::FreeFrame(frame); }
 
     Task get_return_object() noexcept { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
     static Task get_return_object_on_allocation_failure() noexcept { return Task(); }

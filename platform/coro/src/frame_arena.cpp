@@ -1,0 +1,135 @@
+#include "fanout/coro/frame_arena.hpp"
+
+#include <new>
+
+#include "fanout/tasks/large_array.hpp"
+
+namespace fanout::coro {
+namespace detail {
+
+// A run of memory that frames are cut from, front to back. It starts with a
+// reference held by its arena; each frame in it holds one more.
+struct FrameChunk {
+  std::atomic<std::size_t> used;  // bytes cut so far, and past the end once full
+  // Apart from `used`: frames freed on other threads touch only this.
+  alignas(64) std::atomic<std::size_t> references;
+  std::size_t capacity;
+  FrameChunk* next;
+};
+
+namespace {
+
+// A chunk is one huge page.
+constexpr std::size_t kChunkBytes = tasks::detail::kLargeBlockBytes;
+constexpr std::size_t kChunkHeader = (sizeof(FrameChunk) + 15) / 16 * 16;
+
+// Before every frame: the chunk it was cut from, or nullptr for the heap.
+// Sixteen bytes, so that the frame keeps the heap's alignment.
+struct alignas(16) FrameHeader {
+  FrameChunk* chunk;
+};
+
+thread_local FrameArena* current_arena = nullptr;
+
+// Which lane of an arena this thread cuts its frames from.
+std::size_t ThreadLane() noexcept {
+  static std::atomic<std::size_t> threads{0};
+  thread_local const std::size_t lane = threads.fetch_add(1, std::memory_order_relaxed);
+  return lane;
+}
+
+FrameChunk* MapChunk() noexcept {
+  void* memory = tasks::detail::MapHugePageBlock();
+  if (memory == nullptr) return nullptr;
+  return new (memory) FrameChunk{{kChunkHeader}, {1}, kChunkBytes, nullptr};
+}
+
+void Unreference(FrameChunk* chunk) noexcept {
+  if (chunk->references.fetch_sub(1, std::memory_order_acq_rel) == 1) tasks::detail::UnmapHugePageBlock(chunk);
+}
+
+}  // namespace
+
+void* AllocateFrame(std::size_t size) noexcept {
+  const std::size_t bytes = sizeof(FrameHeader) + (size + 15) / 16 * 16;
+  if (FrameArena* arena = current_arena) {
+    if (void* frame = arena->Allocate(bytes)) return frame;
+  }
+  void* memory = ::operator new(bytes, std::nothrow);
+  if (memory == nullptr) return nullptr;
+  auto* header = static_cast<FrameHeader*>(memory);
+  header->chunk = nullptr;
+  return header + 1;
+}
+
+void FreeFrame(void* frame) noexcept {
+  FrameHeader* header = static_cast<FrameHeader*>(frame) - 1;
+  if (FrameChunk* chunk = header->chunk) {
+    Unreference(chunk);
+  } else {
+    ::operator delete(header);
+  }
+}
+
+}  // namespace detail
+
+FrameArena::~FrameArena() {
+  for (detail::FrameChunk* chunk = chunks_; chunk != nullptr;) {
+    detail::FrameChunk* next = chunk->next;
+    detail::Unreference(chunk);
+    chunk = next;
+  }
+}
+
+void* FrameArena::Allocate(std::size_t bytes) noexcept {
+  Use use = use_.load(std::memory_order_relaxed);
+  if (use == Use::kUndecided) {
+    // Decided once, by the first frame: frames of one call are alike.
+    const bool worth_it = bytes < detail::kChunkBytes / 4 && expected_frames_ >= kMinBytes / bytes;
+    use_.compare_exchange_strong(use, worth_it ? Use::kArena : Use::kHeap, std::memory_order_relaxed);
+    use = use_.load(std::memory_order_relaxed);
+  }
+  if (use != Use::kArena || bytes >= detail::kChunkBytes / 4) return nullptr;
+  Lane& lane = lanes_[detail::ThreadLane() % kLanes];
+  detail::FrameChunk* chunk = lane.current.load(std::memory_order_acquire);
+  for (;;) {
+    if (chunk != nullptr) {
+      const std::size_t at = chunk->used.fetch_add(bytes, std::memory_order_relaxed);
+      if (at + bytes <= chunk->capacity) {
+        chunk->references.fetch_add(1, std::memory_order_relaxed);
+        auto* header = reinterpret_cast<detail::FrameHeader*>(reinterpret_cast<unsigned char*>(chunk) + at);
+        header->chunk = chunk;
+        return header + 1;
+      }
+    }
+    chunk = NewChunk(lane, chunk);
+    if (chunk == nullptr) return nullptr;
+  }
+}
+
+// Replaces `full` as the lane's chunk (unless another thread already did);
+// returns the lane's chunk, or nullptr when the system gives no memory.
+detail::FrameChunk* FrameArena::NewChunk(Lane& lane, detail::FrameChunk* full) noexcept {
+  std::lock_guard lock(mutex_);
+  detail::FrameChunk* current = lane.current.load(std::memory_order_relaxed);
+  if (current != full) return current;
+  detail::FrameChunk* fresh = detail::MapChunk();
+  if (fresh == nullptr) {
+    use_.store(Use::kHeap, std::memory_order_relaxed);
+    return nullptr;
+  }
+  fresh->next = chunks_;
+  chunks_ = fresh;
+  lane.current.store(fresh, std::memory_order_release);
+  return fresh;
+}
+
+FrameArena::Scope::Scope(FrameArena& arena) noexcept : outer_(detail::current_arena) {
+  detail::current_arena = &arena;
+}
+
+FrameArena::Scope::~Scope() {
+  detail::current_arena = outer_;
+}
+
+}  // namespace fanout::coro
