@@ -134,7 +134,8 @@ class CallState {
   // evaluators from the front until none is left.
   template <typename Evaluators>
   CallState(Value data, Evaluators&& evaluators, bool stoppable = false, std::size_t tasks = 0)
-      : stop_(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)),
+      : arrays_(evaluators.size() * kArrayBytesPerEvaluator),
+        stop_(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)),
         token_(stop_.get_token()),
         data_(std::move(data)),
         gather_(evaluators.size()),
@@ -145,6 +146,7 @@ class CallState {
         next_(tasks_),
         holders_(tasks_ + 1),
         task_state_(tasks_, size_) {
+    arrays_.End();
     for (std::size_t i = 0; i < evaluators.size(); ++i) {
       if constexpr (std::is_rvalue_reference_v<Evaluators&&>) {
         evaluators_[i].emplace(std::move(evaluators[i]));
@@ -196,6 +198,13 @@ class CallState {
   // anywhere in the standard library.
   void DropEvaluator(std::size_t index) noexcept { evaluators_[index].reset(); }
 
+  // About what the per-evaluator arrays below take in all, for each
+  // evaluator: the copy, a slot in each queue, the task's state.
+  static constexpr std::size_t kArrayBytesPerEvaluator = 128;
+
+  // Open only while the members below are made: the large arrays of a large
+  // call share huge pages.
+  tasks::LargeArrayScope arrays_;
   std::stop_source stop_;
   const std::stop_token token_;
   const Value data_;

@@ -2,10 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
+#include <utility>
 
-namespace fanout::tasks::detail {
+namespace fanout::tasks {
+namespace detail {
 namespace {
 
 std::size_t RoundUpToBlocks(std::size_t bytes) noexcept {
@@ -31,16 +34,43 @@ void* MapAligned(std::size_t bytes) noexcept {
 
 }  // namespace
 
-void* AllocateLargeBlock(std::size_t bytes) {
+// A huge page that arrays are carved from, front to back; it starts with a
+// reference held by its scope, and each array carved from it holds one more.
+struct SharedBlock {
+  std::atomic<std::size_t> references;
+  std::size_t used;
+};
+
+namespace {
+
+constexpr std::size_t kSharedHeader = 64;
+// Smaller arrays come from the heap even inside a scope.
+constexpr std::size_t kMinCarved = std::size_t{64} << 10;
+
+thread_local LargeArrayScope* current_scope = nullptr;
+
+void Unreference(SharedBlock* shared) noexcept {
+  if (shared->references.fetch_sub(1, std::memory_order_acq_rel) == 1) munmap(shared, kLargeBlockBytes);
+}
+
+}  // namespace
+
+void* AllocateLargeBlock(std::size_t bytes, SharedBlock*& shared) {
+  shared = nullptr;
   if (bytes >= kLargeBlockBytes) {
     if (void* block = MapAligned(RoundUpToBlocks(bytes))) return block;
     throw std::bad_alloc();
   }
+  if (current_scope != nullptr && bytes >= kMinCarved) {
+    if (void* block = current_scope->Carve(bytes, shared)) return block;
+  }
   return ::operator new(bytes);
 }
 
-void FreeLargeBlock(void* block, std::size_t bytes) noexcept {
-  if (bytes >= kLargeBlockBytes) {
+void FreeLargeBlock(void* block, std::size_t bytes, SharedBlock* shared) noexcept {
+  if (shared != nullptr) {
+    Unreference(shared);
+  } else if (bytes >= kLargeBlockBytes) {
     munmap(block, RoundUpToBlocks(bytes));
   } else {
     ::operator delete(block);
@@ -55,4 +85,38 @@ void UnmapHugePageBlock(void* block) noexcept {
   munmap(block, kLargeBlockBytes);
 }
 
-}  // namespace fanout::tasks::detail
+}  // namespace detail
+
+LargeArrayScope::LargeArrayScope(std::size_t expected_bytes) noexcept : active_(expected_bytes >= kMinBytes) {
+  if (!active_) return;
+  outer_ = detail::current_scope;
+  detail::current_scope = this;
+}
+
+LargeArrayScope::~LargeArrayScope() {
+  End();
+}
+
+void LargeArrayScope::End() noexcept {
+  if (!active_) return;
+  active_ = false;
+  detail::current_scope = outer_;
+  if (current_ != nullptr) detail::Unreference(std::exchange(current_, nullptr));
+}
+
+void* LargeArrayScope::Carve(std::size_t bytes, detail::SharedBlock*& shared) noexcept {
+  const std::size_t rounded = (bytes + 63) / 64 * 64;
+  if (current_ == nullptr || current_->used + rounded > detail::kLargeBlockBytes) {
+    void* memory = detail::MapAligned(detail::kLargeBlockBytes);
+    if (memory == nullptr) return nullptr;
+    if (current_ != nullptr) detail::Unreference(current_);
+    current_ = new (memory) detail::SharedBlock{{1}, detail::kSharedHeader};
+  }
+  void* block = reinterpret_cast<unsigned char*>(current_) + current_->used;
+  current_->used += rounded;
+  current_->references.fetch_add(1, std::memory_order_relaxed);
+  shared = current_;
+  return block;
+}
+
+}  // namespace fanout::tasks

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace fanout::tasks {
 namespace {
@@ -53,6 +55,25 @@ TEST(LargeArrayAlignmentTest, ALargeArrayStartsOnAHugePageBoundary) {
   LargeArray<std::uint64_t> array(std::size_t{1} << 20);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&array[0]) % detail::kLargeBlockBytes, 0u);
   EXPECT_EQ(array[(std::size_t{1} << 20) - 1], 0u);
+}
+
+std::uintptr_t HugePageOf(const void* address) {
+  return reinterpret_cast<std::uintptr_t>(address) & ~(detail::kLargeBlockBytes - 1);
+}
+
+TEST(LargeArrayScopeTest, MidSizedArraysShareAHugePageAndOutliveTheScope) {
+  std::unique_ptr<LargeArray<std::uint64_t>> first;
+  std::unique_ptr<LargeArray<std::uint64_t>> second;
+  {
+    LargeArrayScope scope(LargeArrayScope::kMinBytes);
+    first = std::make_unique<LargeArray<std::uint64_t>>(std::size_t{100} << 10 >> 3);  // 100 KiB
+    second = std::make_unique<LargeArray<std::uint64_t>>(std::size_t{300} << 10 >> 3);
+  }
+  EXPECT_EQ(HugePageOf(&(*first)[0]), HugePageOf(&(*second)[0]));
+  (*second)[second->size() - 1] = 5;
+  std::thread([&first] { first.reset(); }).join();  // the page stays for the other
+  EXPECT_EQ((*second)[second->size() - 1], 5u);
+  EXPECT_EQ((*second)[0], 0u);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ FANOUT_CORO_EXPORT void FreeFrame(void* frame) noexcept;
 // task comes back empty, as any task whose frame cannot be allocated).
 class FANOUT_CORO_EXPORT FrameArena {
  public:
-  static constexpr std::size_t kMinBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
 
   explicit FrameArena(std::size_t expected_frames) noexcept : expected_frames_(expected_frames) {}
   ~FrameArena();

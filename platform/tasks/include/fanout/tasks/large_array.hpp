@@ -19,13 +19,49 @@ namespace detail {
 // the heap. AllocateLargeBlock throws std::bad_alloc when neither can give
 // the memory.
 inline constexpr std::size_t kLargeBlockBytes = std::size_t{2} << 20;
-FANOUT_TASKS_EXPORT void* AllocateLargeBlock(std::size_t bytes);
-FANOUT_TASKS_EXPORT void FreeLargeBlock(void* block, std::size_t bytes) noexcept;
+struct SharedBlock;
+// `shared` is set to the huge page the block was carved from, when a
+// LargeArrayScope carved it, and to nullptr otherwise.
+FANOUT_TASKS_EXPORT void* AllocateLargeBlock(std::size_t bytes, SharedBlock*& shared);
+FANOUT_TASKS_EXPORT void FreeLargeBlock(void* block, std::size_t bytes, SharedBlock* shared) noexcept;
 // The same for a block that must start on a huge-page boundary and be
 // exactly kLargeBlockBytes long; nullptr when the system has no memory.
 FANOUT_TASKS_EXPORT void* MapHugePageBlock() noexcept;
 FANOUT_TASKS_EXPORT void UnmapHugePageBlock(void* block) noexcept;
 }  // namespace detail
+
+// While a LargeArrayScope lives, the mid-sized LargeArrays made on its
+// thread (from 64 KiB up to a huge page) are carved, one after another,
+// from huge pages that they share, instead of each coming from the heap: for
+// a large call that makes several of them. A shared huge page goes back to
+// the system once the scope and every array carved from it are gone. A
+// scope whose `expected_bytes` (what its arrays are expected to need in all)
+// is under kMinBytes carves nothing, since mapping a huge page would cost
+// more than it saves.
+//
+// Threading: a scope belongs to the thread that made it; the arrays carved
+// from it may be destroyed on any thread.
+class FANOUT_TASKS_EXPORT LargeArrayScope {
+ public:
+  static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+
+  explicit LargeArrayScope(std::size_t expected_bytes) noexcept;
+  ~LargeArrayScope();
+  LargeArrayScope(const LargeArrayScope&) = delete;
+  LargeArrayScope& operator=(const LargeArrayScope&) = delete;
+
+  // Carves nothing more; as destroying it, for a scope that must outlive
+  // the arrays it was made for.
+  void End() noexcept;
+
+ private:
+  friend void* detail::AllocateLargeBlock(std::size_t bytes, detail::SharedBlock*& shared);
+  void* Carve(std::size_t bytes, detail::SharedBlock*& shared) noexcept;
+
+  LargeArrayScope* outer_ = nullptr;
+  detail::SharedBlock* current_ = nullptr;
+  bool active_ = false;
+};
 
 // A fixed number of value-initialised T, in memory from AllocateLargeBlock;
 // what std::make_unique<T[]>(count) gives, for arrays that may be large.
@@ -40,25 +76,28 @@ class LargeArray {
   LargeArray() noexcept = default;
   explicit LargeArray(std::size_t count) : count_(count) {
     if (count == 0) return;
-    void* block = detail::AllocateLargeBlock(count * sizeof(T));
+    void* block = detail::AllocateLargeBlock(count * sizeof(T), shared_);
     auto* elements = static_cast<T*>(block);
     std::size_t made = 0;
     try {
       for (; made < count; ++made) ::new (static_cast<void*>(elements + made)) T();
     } catch (...) {
       std::destroy_n(elements, made);
-      detail::FreeLargeBlock(block, count * sizeof(T));
+      detail::FreeLargeBlock(block, count * sizeof(T), shared_);
       throw;
     }
     elements_ = elements;
   }
   LargeArray(LargeArray&& other) noexcept
-      : elements_(std::exchange(other.elements_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+      : elements_(std::exchange(other.elements_, nullptr)),
+        count_(std::exchange(other.count_, 0)),
+        shared_(std::exchange(other.shared_, nullptr)) {}
   LargeArray& operator=(LargeArray&& other) noexcept {
     if (this != &other) {
       Reset();
       elements_ = std::exchange(other.elements_, nullptr);
       count_ = std::exchange(other.count_, 0);
+      shared_ = std::exchange(other.shared_, nullptr);
     }
     return *this;
   }
@@ -72,13 +111,15 @@ class LargeArray {
   void Reset() noexcept {
     if (elements_ == nullptr) return;
     std::destroy_n(elements_, count_);
-    detail::FreeLargeBlock(elements_, count_ * sizeof(T));
+    detail::FreeLargeBlock(elements_, count_ * sizeof(T), shared_);
     elements_ = nullptr;
     count_ = 0;
+    shared_ = nullptr;
   }
 
   T* elements_ = nullptr;
   std::size_t count_ = 0;
+  detail::SharedBlock* shared_ = nullptr;
 };
 
 }  // namespace fanout::tasks
