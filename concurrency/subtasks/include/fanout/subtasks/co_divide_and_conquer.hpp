@@ -39,6 +39,12 @@ using CoEvaluator = std::function<coro::Task<Outcome>(const Value& data)>;
 // caller's code is left to run. The workers run on the runtime of the
 // coroutine that awaits the call (coro::Runtime::Here()).
 //
+// Memory: a call without a limit whose evaluators' frames would fill 1 MiB
+// or more takes them from a coro::FrameArena of its own, and a call with
+// large per-evaluator arrays takes them in huge-page blocks
+// (tasks::LargeArray); both go back to the system once the call and its
+// frames are gone.
+//
 // Failures: the copies of the evaluators, both queues and both lists are
 // allocated before the first evaluator starts; if that fails, co_await
 // throws std::bad_alloc and nothing runs. After that nothing on the delivery
