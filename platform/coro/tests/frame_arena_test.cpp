@@ -88,7 +88,7 @@ TEST(FrameArenaTest, ScopesNestAndRestoreTheOuterArena) {
   EXPECT_EQ(Runtime::Shared().BlockOn(SumOf(std::move(tasks))), 12);
 }
 
-long VirtualMemoryKiB() {
+[[maybe_unused]] long VirtualMemoryKiB() {
   std::ifstream status("/proc/self/status");
   std::string field;
   long kib = -1;
