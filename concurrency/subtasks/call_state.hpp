@@ -178,9 +178,9 @@ class CallState {
   void Deliver(std::size_t index, Outcome&& outcome) noexcept {
     DropEvaluator(index);
     if (outcome.failure) {
-      (void)errors_.TryPut(From<Failure>{index, std::move(outcome.failure)});
+      Put(errors_, From<Failure>{index, std::move(outcome.failure)});
     } else {
-      (void)gather_.TryPut(From<Value>{index, std::move(outcome.result)});
+      Put(gather_, From<Value>{index, std::move(outcome.result)});
     }
   }
 
@@ -193,6 +193,17 @@ class CallState {
 
  private:
   ~CallState() = default;
+
+  // The call state outlives the put, so a queue that can take it without a
+  // lock may.
+  template <typename Q, typename Item>
+  static void Put(Q& queue, Item&& item) noexcept {
+    if constexpr (requires { queue.TryPutConcurrent(item); }) {
+      (void)queue.TryPutConcurrent(item);
+    } else {
+      (void)queue.TryPut(item);
+    }
+  }
 
   // An evaluator's destructor that throws ends the process, as it would
   // anywhere in the standard library.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -186,6 +187,22 @@ TEST(CoBoundedQueueTest, PutsFromPlainThreadsReachATakerThatKeepsWaiting) {
   std::sort(taken.begin(), taken.end());
   for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(taken[i], i);
   EXPECT_EQ(queue.size(), 0u);
+}
+
+Task<int> TakeOne(BoundedQueue<int>& queue) {
+  co_return co_await queue.Take();
+}
+
+// A put that hands its item over touches the queue no more, so the taker
+// may destroy it at once (the sanitizers see any touch after).
+TEST(CoBoundedQueueTest, ATakerMayDestroyTheQueueOnceItHasItsItem) {
+  for (int round = 0; round < 300; ++round) {
+    auto queue = std::make_unique<BoundedQueue<int>>(1);
+    std::thread putter([&queue, round] { ASSERT_TRUE(queue->TryPut(int{round})); });
+    EXPECT_EQ(Runtime::Shared().BlockOn(TakeOne(*queue)), round);
+    queue.reset();
+    putter.join();
+  }
 }
 
 // An item whose move throws is not put; the queue goes on as before.

@@ -176,14 +176,13 @@ class TakeEitherUntilAwaiter;
 // Lifecycle: every slot is allocated when the queue is made (the only step
 // that allocates or throws: std::invalid_argument for a capacity of zero,
 // std::bad_alloc); the queue is never closed and must outlive its waiters.
-// Threading: every operation is atomic with respect to the others; TryPut
-// and TryTake may be called from any thread, coroutine or not. A put that
-// finds room and no waiting taker takes no lock (for a T whose move cannot
-// throw), so many threads putting at once do not queue behind each other or
-// behind the taker; takes, and puts that wait or wake a taker, take the
-// queue's lock. Memory ordering: handing
-// an item over is a release/acquire pair. Failures: after construction
-// nothing allocates, and nothing throws but what moving a T throws.
+// Threading: every operation is atomic with respect to the others; TryPut,
+// TryPutConcurrent and TryTake may be called from any thread, coroutine or
+// not. Once a put has handed its item over it touches the queue no more
+// (except TryPutConcurrent, below), so a taker may destroy the queue once it
+// has taken what it waited for. Memory ordering: handing an item over is a
+// release/acquire pair. Failures: after construction nothing allocates, and
+// nothing throws but what moving a T throws.
 template <typename T>
 class BoundedQueue {
  public:
@@ -197,11 +196,32 @@ class BoundedQueue {
   // Puts `item` unless the queue is full; a refused item stays with the
   // caller.
   [[nodiscard]] bool TryPut(T& item) {
-    if (!Push(item)) return false;
-    ServeTakers();
+    detail::QueueWaiter* taker = nullptr;
+    detail::QueueWaiter* putter = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!PutLocked(item, taker, putter)) return false;
+    }
+    Wake(taker, putter);
     return true;
   }
   [[nodiscard]] bool TryPut(T&& item) { return TryPut(item); }
+
+  // As TryPut, but when it finds room and no waiting taker it takes no lock
+  // (for a T whose move cannot throw), so that many threads putting at once
+  // do not queue behind each other or behind the taker. It looks for a
+  // waiting taker after its item is in, when the item may already have been
+  // taken: keep the queue alive until it returns.
+  [[nodiscard]] bool TryPutConcurrent(T& item) {
+    if constexpr (detail::PushRing<T>::kLockFreePush) {
+      if (!items_.TryPush(item)) return false;
+      ServeTakers();
+      return true;
+    } else {
+      return TryPut(item);
+    }
+  }
+  [[nodiscard]] bool TryPutConcurrent(T&& item) { return TryPutConcurrent(item); }
 
   [[nodiscard]] std::optional<T> TryTake() {
     detail::QueueWaiter* wake = nullptr;
@@ -224,18 +244,20 @@ class BoundedQueue {
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> handle) {
       Runtime& runtime = Runtime::Here();
-      if (!queue_.Push(item_)) {
+      detail::QueueWaiter* taker = nullptr;
+      detail::QueueWaiter* putter = nullptr;
+      {
         std::lock_guard lock(queue_.mutex_);
         // Room is made only under the lock, so once this finds none the
         // taker that makes some sees this putter.
-        if (!queue_.items_.TryPush(item_)) {
+        if (!queue_.PutLocked(item_, taker, putter)) {
           runnable_.Bind(handle);
           waiter_ = {&claimed_, &runnable_, &runtime, this, nullptr, &item_};
           queue_.putters_.Push(waiter_);
           return true;
         }
       }
-      queue_.ServeTakers();
+      Wake(taker, putter);
       return false;
     }
     void await_resume() const noexcept {}
@@ -293,15 +315,26 @@ class BoundedQueue {
   template <typename A, typename B>
   friend class TakeEitherUntilAwaiter;
 
-  // Without the lock: a push that takes it only for an item whose move may
-  // throw.
-  bool Push(T& item) {
-    if constexpr (detail::PushRing<T>::kLockFreePush) {
-      return items_.TryPush(item);
-    } else {
-      std::lock_guard lock(mutex_);
-      return items_.TryPush(item);
+  // Under the lock: puts `item` unless the queue is full, and hands the
+  // oldest item to a waiting taker, if any (left in `taker`, and a putter let
+  // in by the room that leaves in `putter`, to be woken once the lock is
+  // released).
+  bool PutLocked(T& item, detail::QueueWaiter*& taker, detail::QueueWaiter*& putter) {
+    if (!items_.TryPush(item)) return false;
+    if (takers_.head != nullptr && items_.FrontReady()) {
+      taker = takers_.Claim();
+      has_takers_.store(takers_.head != nullptr, std::memory_order_relaxed);
+      if (taker != nullptr) {
+        T oldest = PopLocked(putter);
+        taker->deliver(taker->awaiter, &oldest);
+      }
     }
+    return true;
+  }
+
+  static void Wake(detail::QueueWaiter* taker, detail::QueueWaiter* putter) noexcept {
+    if (taker != nullptr) taker->Wake();
+    if (putter != nullptr) putter->Wake();
   }
 
   // Under the lock. A taker is listed, and the flag raised, before it looks
@@ -317,7 +350,8 @@ class BoundedQueue {
     has_takers_.store(takers_.head != nullptr, std::memory_order_relaxed);
   }
 
-  // After a put: hands items to waiting takers for as long as there are both.
+  // After a put that took no lock, or one let in by a take: hands items to
+  // waiting takers for as long as there are both.
   void ServeTakers() {
     while (has_takers_.load(std::memory_order_seq_cst)) {
       detail::QueueWaiter* taker = nullptr;
@@ -331,8 +365,7 @@ class BoundedQueue {
         T item = PopLocked(putter);
         taker->deliver(taker->awaiter, &item);
       }
-      taker->Wake();
-      if (putter != nullptr) putter->Wake();
+      Wake(taker, putter);
     }
   }
 
