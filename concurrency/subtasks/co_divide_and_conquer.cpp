@@ -40,9 +40,8 @@ constexpr auto kUnwindGrace = std::chrono::milliseconds(20);
 // queue starts the evaluator's task straight away, and when that task ends,
 // Ended delivers its outcome and queues the task again for the next
 // evaluator (not a direct transfer, which compilers do not promise to make
-// without growing the stack). Each outcome is
-// delivered once the evaluator's frame and its copy of the evaluator are
-// gone.
+// without growing the stack). Each outcome is delivered once the evaluator's
+// frame and its copy of the evaluator are gone.
 struct EvaluatorTask : coro::detail::Runnable, coro::detail::TaskDone {
   CoCall* call = nullptr;
   std::size_t index = 0;
