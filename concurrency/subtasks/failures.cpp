@@ -51,6 +51,11 @@ const PrebuiltFailures& PrebuiltFailures::Get() {
   return *failures;
 }
 
+namespace {
+// Made while the program loads, so that no fork() can find them half-made.
+[[maybe_unused]] const PrebuiltFailures& made_at_load = PrebuiltFailures::Get();
+}  // namespace
+
 Failure StartRefusal(const std::error_code& error) noexcept {
   const PrebuiltFailures& failures = PrebuiltFailures::Get();
   for (std::size_t i = 0; i < std::size(PrebuiltFailures::kKnownStartErrors); ++i) {

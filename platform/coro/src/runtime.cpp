@@ -570,11 +570,13 @@ void Runtime::State::Run(std::size_t index) noexcept {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options) {
+Runtime::Runtime(Options options) : Runtime(options, true) {}
+
+Runtime::Runtime(Options options, bool start_workers) {
   std::size_t count = options.workers;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   state_ = std::make_shared<State>(*this, count);
-  if (!state_->EnsureStarted()) {
+  if (start_workers && !state_->EnsureStarted()) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "coroutine runtime: no worker thread could be started");
   }
@@ -586,9 +588,18 @@ Runtime::~Runtime() {
 }
 
 Runtime& Runtime::Shared() {
-  static Runtime* runtime = new Runtime();  // never destroyed: its workers may outlive main
+  // Never destroyed: its workers may outlive main. They start with the first
+  // coroutine scheduled.
+  static Runtime* runtime = new Runtime(Options{}, false);
   return *runtime;
 }
+
+namespace {
+// Made while the program loads (no thread starts then), before any thread
+// of the process can be half-way through making it: a child forked at that
+// moment would wait for ever on the half-made one.
+[[maybe_unused]] const Runtime& made_at_load = Runtime::Shared();
+}  // namespace
 
 Runtime* Runtime::Current() noexcept {
   return current_state != nullptr ? current_state->owner : nullptr;

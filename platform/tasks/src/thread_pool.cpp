@@ -203,6 +203,13 @@ CachedThreadPool& CachedThreadPool::Shared() {
   return *pool;
 }
 
+namespace {
+// Made while the program loads, before any thread of the process can be
+// half-way through making it: a child forked at that moment would wait for
+// ever on the half-made one.
+[[maybe_unused]] const CachedThreadPool& made_at_load = CachedThreadPool::Shared();
+}  // namespace
+
 std::error_code CachedThreadPool::Start(Task task) {
   {
     std::unique_lock lock(state_->mutex);

@@ -205,6 +205,8 @@ class FANOUT_CORO_EXPORT Runtime {
   struct State;
 
  private:
+  Runtime(Options options, bool start_workers);
+
   std::shared_ptr<State> state_;
 };
 
