@@ -164,8 +164,9 @@ Task<std::vector<int>> TakeAll(BoundedQueue<int>& queue, int count) {
   co_return taken;
 }
 
-// Puts from plain threads take no lock: each must still find the taker that
-// waits for it, with nothing lost or taken twice.
+// Puts from plain threads, with the lock (TryPut) and without it
+// (TryPutConcurrent): each must still find the taker that waits for it, with
+// nothing lost or taken twice. The queue outlives the putters.
 TEST(CoBoundedQueueTest, PutsFromPlainThreadsReachATakerThatKeepsWaiting) {
   constexpr int kThreads = 3;
   constexpr int kEach = 20000;
@@ -173,7 +174,10 @@ TEST(CoBoundedQueueTest, PutsFromPlainThreadsReachATakerThatKeepsWaiting) {
   std::vector<std::thread> putters;
   for (int t = 0; t < kThreads; ++t) {
     putters.emplace_back([&queue, t] {
-      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(queue.TryPut(t * kEach + i));
+      for (int i = 0; i < kEach; ++i) {
+        int item = t * kEach + i;
+        ASSERT_TRUE(t == 0 ? queue.TryPut(item) : queue.TryPutConcurrent(item));
+      }
     });
   }
   std::vector<int> taken = Runtime::Shared().BlockOn(TakeAll(queue, kThreads * kEach));
