@@ -212,6 +212,7 @@ class CallState {
   // About what the per-evaluator arrays below take in all, for each
   // evaluator: the copy, a slot in each queue, the task's state.
   static constexpr std::size_t kArrayBytesPerEvaluator = 128;
+  static constexpr std::size_t kCacheLine = 64;
 
   // Open only while the members below are made: the large arrays of a large
   // call share huge pages.
@@ -224,9 +225,11 @@ class CallState {
   tasks::LargeArray<std::optional<EvaluatorType>> evaluators_;
   const std::size_t size_;
   const std::size_t tasks_;
-  std::atomic<std::size_t> next_;
-  std::atomic<std::size_t> holders_;
-  TaskState task_state_;
+  // Every task writes these; on lines of their own, so that the fields the
+  // tasks only read stay in every core's cache.
+  alignas(kCacheLine) std::atomic<std::size_t> next_;
+  alignas(kCacheLine) std::atomic<std::size_t> holders_;
+  alignas(kCacheLine) TaskState task_state_;
 };
 
 }  // namespace fanout::internal

@@ -65,7 +65,7 @@ TEST(LargeArrayScopeTest, MidSizedArraysShareAHugePageAndOutliveTheScope) {
   std::unique_ptr<LargeArray<std::uint64_t>> first;
   std::unique_ptr<LargeArray<std::uint64_t>> second;
   {
-    LargeArrayScope scope(LargeArrayScope::kMinBytes);
+    LargeArrayScope scope(std::size_t{1} << 20);                                       // expects a huge page's worth
     first = std::make_unique<LargeArray<std::uint64_t>>(std::size_t{100} << 10 >> 3);  // 100 KiB
     second = std::make_unique<LargeArray<std::uint64_t>>(std::size_t{300} << 10 >> 3);
   }
@@ -74,6 +74,40 @@ TEST(LargeArrayScopeTest, MidSizedArraysShareAHugePageAndOutliveTheScope) {
   std::thread([&first] { first.reset(); }).join();  // the page stays for the other
   EXPECT_EQ((*second)[second->size() - 1], 5u);
   EXPECT_EQ((*second)[0], 0u);
+}
+
+TEST(LargeArrayScopeTest, AScopeCarvesFromABlockSizedForWhatItExpects) {
+  LargeArrayScope scope(LargeArrayScope::kMinBytes);
+  LargeArray<std::uint64_t> first(std::size_t{8} << 10 >> 3);  // 8 KiB
+  LargeArray<std::uint64_t> second(std::size_t{8} << 10 >> 3);
+  LargeArray<std::uint64_t> too_big(std::size_t{1} << 20 >> 3);  // more than the block: from the heap
+  EXPECT_EQ(&second[0], &first[0] + first.size());
+  too_big[too_big.size() - 1] = 7;
+  EXPECT_EQ(too_big[too_big.size() - 1], 7u);
+}
+
+// A freed block keeps what was written in it when it is kept for reuse; a
+// fresh one from the system is all zeros.
+constexpr unsigned char kMark = 0xA5;
+
+TEST(KeptBlocksTest, AFewFreedHugePagesAreReusedAndTheRestGoBack) {
+  constexpr std::size_t kBlocks = 6;
+  void* blocks[kBlocks];
+  for (void*& block : blocks) {
+    block = detail::MapHugePageBlock();
+    ASSERT_NE(block, nullptr);
+    static_cast<unsigned char*>(block)[0] = kMark;
+  }
+  for (void* block : blocks) detail::UnmapHugePageBlock(block);
+  std::size_t reused = 0;
+  for (void*& block : blocks) {
+    block = detail::MapHugePageBlock();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % detail::kLargeBlockBytes, 0u);
+    if (static_cast<unsigned char*>(block)[0] == kMark) ++reused;
+  }
+  for (void* block : blocks) detail::UnmapHugePageBlock(block);
+  EXPECT_EQ(reused, 3u);
 }
 
 }  // namespace

@@ -387,8 +387,9 @@ class BoundedQueue {
   }
 
   detail::PushRing<T> items_;
-  mutable std::mutex mutex_;
-  std::atomic<bool> has_takers_{false};
+  // Read by every put that takes no lock; apart from what takes write.
+  alignas(64) std::atomic<bool> has_takers_{false};
+  alignas(64) mutable std::mutex mutex_;
   detail::WaiterList takers_;
   detail::WaiterList putters_;
 };

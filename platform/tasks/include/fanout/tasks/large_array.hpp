@@ -20,30 +20,37 @@ namespace detail {
 // the memory.
 inline constexpr std::size_t kLargeBlockBytes = std::size_t{2} << 20;
 struct SharedBlock;
-// `shared` is set to the huge page the block was carved from, when a
+// `shared` is set to the block the array was carved from, when a
 // LargeArrayScope carved it, and to nullptr otherwise.
 FANOUT_TASKS_EXPORT void* AllocateLargeBlock(std::size_t bytes, SharedBlock*& shared);
 FANOUT_TASKS_EXPORT void FreeLargeBlock(void* block, std::size_t bytes, SharedBlock* shared) noexcept;
-// The same for a block that must start on a huge-page boundary and be
-// exactly kLargeBlockBytes long; nullptr when the system has no memory.
+// A block that starts on a huge-page boundary and is exactly
+// kLargeBlockBytes long; nullptr when the system has no memory. A few freed
+// ones are kept for reuse (see LargeArrayScope).
 FANOUT_TASKS_EXPORT void* MapHugePageBlock() noexcept;
 FANOUT_TASKS_EXPORT void UnmapHugePageBlock(void* block) noexcept;
 }  // namespace detail
 
-// While a LargeArrayScope lives, the mid-sized LargeArrays made on its
-// thread (from 64 KiB up to a huge page) are carved, one after another,
-// from huge pages that they share, instead of each coming from the heap: for
-// a large call that makes several of them. A shared huge page goes back to
-// the system once the scope and every array carved from it are gone. A
-// scope whose `expected_bytes` (what its arrays are expected to need in all)
-// is under kMinBytes carves nothing, since mapping a huge page would cost
-// more than it saves.
+// While a LargeArrayScope lives, the LargeArrays made on its thread from
+// 4 KiB up to a huge page are carved, one after another, from blocks that
+// they share, instead of each coming from the heap: for a call that makes
+// several of them. A block is sized for the scope's `expected_bytes` (what
+// its arrays are expected to need in all), from 64 KiB to a huge page, and
+// is given back once the scope and every array carved from it are gone. A
+// scope expecting less than kMinBytes carves nothing.
+//
+// Reuse: the process keeps a few freed blocks (one of each size under a
+// huge page, three huge pages: at most 8 MiB in all) for the blocks asked
+// for next, since on many systems faulting fresh memory in costs more than
+// the work the arrays are for; the rest go back to the system. Nothing else
+// is kept, and nothing is kept per thread.
 //
 // Threading: a scope belongs to the thread that made it; the arrays carved
-// from it may be destroyed on any thread.
+// from it may be destroyed on any thread. Blocks are kept and reused without
+// a lock.
 class FANOUT_TASKS_EXPORT LargeArrayScope {
  public:
-  static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMinBytes = std::size_t{64} << 10;
 
   explicit LargeArrayScope(std::size_t expected_bytes) noexcept;
   ~LargeArrayScope();
@@ -60,6 +67,7 @@ class FANOUT_TASKS_EXPORT LargeArrayScope {
 
   LargeArrayScope* outer_ = nullptr;
   detail::SharedBlock* current_ = nullptr;
+  std::size_t block_bytes_ = 0;
   bool active_ = false;
 };
 
