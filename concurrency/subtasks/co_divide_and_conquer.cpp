@@ -35,9 +35,6 @@ using CoCall = internal::CallState<CoEvaluator, coro::BoundedQueue, CoTasks>;
 // this bounds only evaluators that wait on something else or block.
 constexpr auto kUnwindGrace = std::chrono::milliseconds(20);
 
-// The largest call from a plain thread that the thread helps run.
-constexpr std::size_t kMostHelpedEvaluators = 128;
-
 // One task of its own: runs evaluator `index`, and with a limit the next ones
 // no task has taken yet. It needs no coroutine frame of its own: the run
 // queue starts the evaluator's task straight away, and when that task ends,
@@ -218,13 +215,9 @@ Report BlockOnGather(const Value& data, const std::vector<CoEvaluator>& evaluato
     throw std::logic_error("DivideAndConquer would block a coroutine worker; co_await CoDivideAndConquer instead");
   }
   try {
-    // A small call is over in about the time a worker takes to wake, so this
-    // thread runs its evaluators itself. A larger one goes faster without it:
-    // a third thread on the cores would contend with the workers for every
-    // coroutine it takes. With options the call must end in time, so this
-    // thread is not lent to evaluators, one of which might block it.
-    const bool help = options == nullptr && evaluators.size() <= kMostHelpedEvaluators;
-    return coro::Runtime::Shared().BlockOn(Gather(data, &evaluators, {}, options), help);
+    // With options the call must end in time, so this thread is not lent to
+    // evaluators, one of which might block it.
+    return coro::Runtime::Shared().BlockOn(Gather(data, &evaluators, {}, options), options == nullptr);
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::resource_unavailable_try_again) throw;
     // No worker could be started, so nothing ran: each evaluator is refused.

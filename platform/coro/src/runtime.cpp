@@ -228,6 +228,9 @@ int SpawnDetached(void* (*body)(void*), void* argument) {
 thread_local Runtime::State* current_state = nullptr;
 thread_local const std::stop_token* current_stop = nullptr;
 thread_local std::size_t current_worker = 0;
+// While a thread helps in BlockOn: the coroutines it has made runnable, which
+// it runs itself once it has nothing else to help with.
+thread_local RunList* helper_woken = nullptr;
 // A thread inside BlockOn, helping: it has no run queue of its own.
 constexpr std::size_t kGuest = static_cast<std::size_t>(-1);
 
@@ -445,6 +448,9 @@ bool Runtime::State::EnsureStarted() noexcept {
 void Runtime::State::Schedule(Runnable& runnable) noexcept {
   if (current_state == this && current_worker != kGuest) {
     workers[current_worker].queue.Push(runnable);
+  } else if (current_state == this && helper_woken != nullptr) {
+    helper_woken->Push(runnable);
+    return;
   } else {
     EnsureStarted();
     injected.Push(runnable);
@@ -472,17 +478,26 @@ void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic
   State* const outer_state = std::exchange(current_state, this);
   const std::size_t outer_worker = std::exchange(current_worker, kGuest);
   const std::stop_token* const outer_stop = current_stop;
+  RunList woken;
+  RunList* const outer_woken = std::exchange(helper_woken, help ? &woken : nullptr);
   current_stop = root.stop;
   root.Resume();
   bool unparked = false;
   while (!finished.load(std::memory_order_acquire)) {
-    Runnable* runnable = help ? injected.Pop() : nullptr;
-    if (runnable == nullptr && help) {
-      // Take one queued coroutine from a worker that has a backlog.
+    // Queued coroutines are helped with only while every worker is parked:
+    // that covers the time a worker takes to wake, in which a small call is
+    // over. Once a worker runs, a third thread on the cores would contend
+    // with the workers for every coroutine it took.
+    Runnable* runnable = nullptr;
+    if (help && parked.load(std::memory_order_relaxed) == worker_count) {
+      runnable = injected.Pop();
       for (std::size_t i = 0; i < worker_count && runnable == nullptr; ++i) {
         if (workers[i].queue.size.load(std::memory_order_relaxed) > 1) runnable = workers[i].queue.Pop();
       }
     }
+    // Then what this thread woke, such as the task itself: it finds the
+    // outcomes of what it helped with all there.
+    if (runnable == nullptr) runnable = woken.Pop();
     if (runnable != nullptr) {
       current_stop = runnable->stop;
       runnable->Resume();
@@ -494,6 +509,14 @@ void Runtime::State::Help(Runnable& root, tasks::Parker& done, const std::atomic
   // `done` lives in the caller's frame: return only once the unpark that
   // ended the task has been consumed, so no other thread still touches it.
   if (!unparked) done.Park();
+  // What this thread woke and the task did not wait for goes to the workers.
+  helper_woken = outer_woken;
+  std::size_t left = 0;
+  for (const Runnable* runnable = woken.head; runnable != nullptr; runnable = runnable->next) ++left;
+  if (left != 0) {
+    injected.Append(woken, left);
+    WakeOne();
+  }
   current_state = outer_state;
   current_worker = outer_worker;
   current_stop = outer_stop;

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "fanout/coro/bounded_queue.hpp"
 #include "fanout/coro/task.hpp"
 
 namespace fanout::coro {
@@ -98,6 +100,26 @@ TEST(RuntimeTest, ANewEarlierTimerWakesAWorkerParkedForALaterOne) {
   EXPECT_LT(Clock::now() - start, 1500ms);
   long_waiter.join();
   EXPECT_EQ(done.load(), 2);
+}
+
+Task<int> TakeOne(BoundedQueue<int>& queue) {
+  co_return co_await queue.Take();
+}
+
+Task<void> PutOne(BoundedQueue<int>& queue, int value) {
+  co_await queue.Put(value);
+}
+
+// The put wakes the taker that waits in another thread's BlockOn; the
+// putting caller's task then ends at once, before running what it woke.
+TEST(RuntimeTest, ACoroutineThatABlockedCallerWokeRunsOnceTheCallerReturns) {
+  Runtime runtime(Runtime::Options{.workers = 1});
+  BoundedQueue<int> queue(1);
+  auto taken = std::async(std::launch::async, [&] { return runtime.BlockOn(TakeOne(queue)); });
+  std::this_thread::sleep_for(50ms);  // lets the taker start to wait; the test holds either way
+  runtime.BlockOn(PutOne(queue, 7));
+  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready) << "the woken taker was left behind";
+  EXPECT_EQ(taken.get(), 7);
 }
 
 Task<void> BlockTheWorker() {

@@ -179,9 +179,15 @@ class FANOUT_CORO_EXPORT Runtime {
   bool CancelTimer(detail::TimerNode& timer) noexcept;
 
   // Runs `task` on this runtime and blocks the calling thread until it ends;
-  // returns its result or rethrows its exception. The calling thread helps
-  // while it waits: it starts the task itself and runs coroutines queued from
-  // outside the workers, and parks (no polling) when there are none. Throws
+  // returns its result or rethrows its exception. The calling thread starts
+  // the task itself, and helps while it waits: as long as every worker is
+  // parked it runs coroutines queued from outside the workers (a small
+  // fan-out is over before a worker has woken), then the coroutines it made
+  // runnable itself; it parks (no polling) when there are none. Once a worker
+  // runs, the calling thread leaves the queues to the workers: a third
+  // thread on the cores would contend with them for every coroutine. What it
+  // made runnable and the task did not wait for goes to the workers when the
+  // task ends. Throws
   // std::bad_alloc, before running anything, when out of memory, and
   // std::system_error when no worker can be started. Do not call it from a
   // coroutine (co_await the task instead).
