@@ -23,11 +23,12 @@ FANOUT_CORO_EXPORT void FreeFrame(void* frame) noexcept;
 // for every few frames whenever the heap has handed its memory back to the
 // system, as it does after every large call; an arena instead takes the
 // frames from a few large chunks, asked of the system as huge pages where it
-// has them, and given back whole.
+// has them, and given back whole (a few are kept for the next arena; see
+// tasks::LargeArrayScope).
 //
 // Lifecycle: an arena is used only when `expected_frames` frames of the size
 // of the first one asked for would fill at least kMinBytes; otherwise every
-// frame comes from the heap as before. A chunk goes back to the system once
+// frame comes from the heap as before. A chunk is given back once
 // the arena is destroyed and every frame in it has been destroyed, whichever
 // comes last, so a frame may outlive its arena. Memory is not reused within
 // an arena: use one for tasks that are all pending at about the same time.

@@ -39,11 +39,12 @@ FANOUT_TASKS_EXPORT void UnmapHugePageBlock(void* block) noexcept;
 // is given back once the scope and every array carved from it are gone. A
 // scope expecting less than kMinBytes carves nothing.
 //
-// Reuse: the process keeps a few freed blocks (one of each size under a
-// huge page, three huge pages: at most 8 MiB in all) for the blocks asked
-// for next, since on many systems faulting fresh memory in costs more than
-// the work the arrays are for; the rest go back to the system. Nothing else
-// is kept, and nothing is kept per thread.
+// Reuse: the process keeps a few freed blocks (two of each size under a
+// huge page and three huge pages: under 10 MiB in all) for the blocks asked
+// for next, since faulting fresh memory in can cost more than the work the
+// arrays are for, and a call's blocks often go back just after the next
+// call has begun; the rest go back to the system. Nothing else is kept, and
+// nothing is kept per thread.
 //
 // Threading: a scope belongs to the thread that made it; the arrays carved
 // from it may be destroyed on any thread. Blocks are kept and reused without
