@@ -1,6 +1,8 @@
 #include "fanout/tasks/large_array.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -108,6 +110,33 @@ TEST(KeptBlocksTest, AFewFreedHugePagesAreReusedAndTheRestGoBack) {
   }
   for (void* block : blocks) detail::UnmapHugePageBlock(block);
   EXPECT_EQ(reused, 3u);
+}
+
+// A child made by fork() has copies of the blocks its parent kept: it may
+// reuse them, and what it writes there stays its own.
+TEST(KeptBlocksTest, AForkedChildReusesItsCopiesOfTheKeptBlocks) {
+  void* kept = detail::MapHugePageBlock();
+  ASSERT_NE(kept, nullptr);
+  static_cast<unsigned char*>(kept)[0] = kMark;
+  detail::UnmapHugePageBlock(kept);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto* block = static_cast<unsigned char*>(detail::MapHugePageBlock());
+    if (block == nullptr || block[0] != kMark) _exit(1);
+    block[0] = 0;
+    block[detail::kLargeBlockBytes - 1] = 1;
+    detail::UnmapHugePageBlock(block);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child did not get the kept block";
+  auto* block = static_cast<unsigned char*>(detail::MapHugePageBlock());
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block[0], kMark) << "the child's write reached the parent";
+  detail::UnmapHugePageBlock(block);
 }
 
 }  // namespace
