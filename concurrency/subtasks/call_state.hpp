@@ -187,8 +187,9 @@ class CallState {
   // For a worker that never started: its failure, delivered by the caller.
   void Refuse(std::size_t index, Failure failure) noexcept { Deliver(index, Outcome{Value(), std::move(failure)}); }
 
-  void Release() noexcept {
-    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  // Lets go of `count` references at once.
+  void Release(std::size_t count = 1) noexcept {
+    if (holders_.fetch_sub(count, std::memory_order_acq_rel) == count) delete this;
   }
 
  private:

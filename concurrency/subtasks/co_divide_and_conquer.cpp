@@ -52,6 +52,31 @@ CoTasks::CoTasks(std::size_t tasks, std::size_t evaluators)
     : slots(tasks), frames(tasks == evaluators ? evaluators : 0) {}
 CoTasks::~CoTasks() = default;
 
+// A task that has delivered its last outcome lets go of the call. On a
+// worker, the tasks of one call let go together when the worker pauses, so
+// that they do not each write the call's shared count; all they hold off is
+// freeing the call's memory, which nothing else waits for.
+thread_local CoCall* releasing = nullptr;
+thread_local std::size_t releases = 0;
+
+void ReleaseHeld() noexcept {
+  if (CoCall* call = std::exchange(releasing, nullptr)) call->Release(std::exchange(releases, 0));
+}
+
+void ReleaseSoon(CoCall* call) noexcept {
+  if (!coro::detail::OnWorker()) {
+    call->Release();
+    return;
+  }
+  if (releasing != call) {
+    ReleaseHeld();
+    releasing = call;
+  }
+  ++releases;
+}
+
+[[maybe_unused]] const bool pause_hook_set = (coro::detail::SetPauseHook(&ReleaseHeld), true);
+
 // The index after `task`'s, or the end when the task has no more to take.
 void MoveOn(EvaluatorTask& task) noexcept {
   CoCall* call = task.call;
@@ -84,7 +109,7 @@ std::coroutine_handle<> BeginNext(EvaluatorTask& task) noexcept {
     }
     call->Deliver(task.index, std::move(outcome));
   }
-  call->Release();
+  ReleaseSoon(call);
   return std::noop_coroutine();
 }
 
@@ -107,7 +132,7 @@ std::coroutine_handle<> Ended(coro::detail::TaskDone& done) noexcept {
     call->task_state().runtime->Schedule(task);
     return std::noop_coroutine();
   }
-  call->Release();
+  ReleaseSoon(call);
   return std::noop_coroutine();
 }
 

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -101,6 +107,75 @@ INSTANTIATE_TEST_SUITE_P(Paths, DivideAndConquerStressTest, ::testing::Values(fa
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Coroutines" : "Threads");
                          });
+
+}  // namespace
+}  // namespace fanout
+
+// Over-aligned objects, such as a call's state, counted while they live.
+namespace {
+std::atomic<long> live_aligned{0};
+}  // namespace
+
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  const auto align = static_cast<std::size_t>(alignment);
+  void* memory = std::aligned_alloc(align, (size + align - 1) / align * align);
+  if (memory == nullptr) throw std::bad_alloc();
+  live_aligned.fetch_add(1, std::memory_order_relaxed);
+  return memory;
+}
+void operator delete(void* memory, std::align_val_t) noexcept {
+  if (memory == nullptr) return;
+  live_aligned.fetch_sub(1, std::memory_order_relaxed);
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t, std::align_val_t alignment) noexcept {
+  operator delete(memory, alignment);
+}
+
+namespace fanout {
+namespace {
+
+std::size_t ResidentBytes() {
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+coro::Task<Outcome> CoEcho(const Value& data) {
+  co_return Outcome{data, Failure()};
+}
+
+// A call's state goes once the workers that ran its evaluators let go of
+// it, which they may put off until they pause, but no longer: here, until
+// they park after the call.
+TEST(CallMemoryTest, ACallsStateIsFreedOnceTheWorkersAreIdle) {
+  const std::vector<CoEvaluator> evaluators(20000, CoEcho);
+  const long before = live_aligned.load();  // or more, with earlier calls' states still held
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(DivideAndConquer(Value::Text("q"), evaluators).out.size(), 20000u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  long left = live_aligned.load();
+  while (left > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the test waits for the workers to park
+    left = live_aligned.load();
+  }
+  EXPECT_LE(left, before) << "a call's state outlived the call";
+}
+
+// Each call takes several megabytes for its evaluators' state; all of it
+// must come back once the call and its workers are done with it.
+TEST(CallMemoryTest, RepeatedLargeCoroutineCallsGiveTheirMemoryBack) {
+  const std::vector<CoEvaluator> evaluators(20000, CoEcho);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(DivideAndConquer(Value::Text("q"), evaluators).out.size(), 20000u);
+  const std::size_t before = ResidentBytes();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(DivideAndConquer(Value::Text("q"), evaluators).out.size(), 20000u);
+  const std::size_t after = ResidentBytes();
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after, before + (std::size_t{32} << 20)) << "grew from " << before << " to " << after << " bytes";
+}
 
 }  // namespace
 }  // namespace fanout

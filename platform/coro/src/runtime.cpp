@@ -234,6 +234,12 @@ thread_local RunList* helper_woken = nullptr;
 // A thread inside BlockOn, helping: it has no run queue of its own.
 constexpr std::size_t kGuest = static_cast<std::size_t>(-1);
 
+std::atomic<detail::PauseHook> pause_hook{nullptr};
+
+void Pause() noexcept {
+  if (detail::PauseHook hook = pause_hook.load(std::memory_order_acquire)) hook();
+}
+
 }  // namespace
 
 struct Runtime::State : std::enable_shared_from_this<Runtime::State> {
@@ -565,12 +571,14 @@ void Runtime::State::Run(std::size_t index) noexcept {
       runnable->Resume();
       if (++since_timer_check == kTimerCheckInterval) {
         since_timer_check = 0;
+        Pause();
         FireDueTimers(index, false);
       }
       continue;
     }
     since_timer_check = 0;
     if (FireDueTimers(index, true)) continue;
+    Pause();
 
     // Nothing to do: park, after saying so, and after one more look so that
     // work scheduled meanwhile is not missed (whoever schedules looks for a
@@ -589,6 +597,7 @@ void Runtime::State::Run(std::size_t index) noexcept {
     self.parked.store(false, std::memory_order_seq_cst);
     parked.fetch_sub(1, std::memory_order_seq_cst);
   }
+  Pause();
 }
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -656,6 +665,14 @@ bool Runtime::CancelTimer(detail::TimerNode& timer) noexcept {
 namespace detail {
 const std::stop_token*& RunningStop() noexcept {
   return current_stop;
+}
+
+void SetPauseHook(PauseHook hook) noexcept {
+  pause_hook.store(hook, std::memory_order_release);
+}
+
+bool OnWorker() noexcept {
+  return current_state != nullptr && current_worker != kGuest;
 }
 }  // namespace detail
 

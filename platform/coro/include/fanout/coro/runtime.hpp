@@ -45,6 +45,15 @@ struct Runnable {
   }
 };
 
+// Work that a worker may put off until it pauses: every few coroutines, and
+// before it parks or ends. The hook is one for the process, set once (a
+// later call replaces it); it runs on the worker, and must not block, throw
+// or resume coroutines. OnWorker tells whether the calling thread is a
+// worker, which will call the hook.
+using PauseHook = void (*)() noexcept;
+FANOUT_CORO_EXPORT void SetPauseHook(PauseHook hook) noexcept;
+FANOUT_CORO_EXPORT bool OnWorker() noexcept;
+
 // The stop token of the running chain, or nullptr; the runtime sets it for
 // every coroutine it resumes.
 FANOUT_CORO_EXPORT const std::stop_token*& RunningStop() noexcept;
