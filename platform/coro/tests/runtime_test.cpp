@@ -123,8 +123,9 @@ TEST(RuntimeTest, ACoroutineThatABlockedCallerWokeRunsOnceTheCallerReturns) {
 }
 
 Task<void> BlockTheWorker() {
+  co_await Sleep(1ms);  // a task starts on the thread that blocks on it; it resumes on a worker
+  EXPECT_TRUE(detail::OnWorker());
   std::this_thread::sleep_for(500ms);  // what a coroutine must not do
-  co_return;
 }
 
 TEST(RuntimeTest, AWorkerBlockedByACoroutineDoesNotStallTheOthers) {
