@@ -2,8 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -35,15 +37,17 @@ void* MapAligned(std::size_t bytes) noexcept {
 // Blocks of the sizes that carving and coroutine frames use, kept once
 // freed for the next call to reuse: filling a fresh block costs a page fault
 // for every page of it (or the kernel clearing a huge page), each time. Each
-// size keeps few, so at most kMostKeptBytes stay mapped for reuse.
+// size keeps few, so that under 10 MiB stay mapped for reuse.
 constexpr std::size_t kSmallestKept = std::size_t{64} << 10;
 constexpr std::size_t kKeptSizes = 6;  // 64 KiB, doubling, to a huge page
 constexpr std::size_t kKeptPerSize[kKeptSizes] = {2, 2, 2, 2, 2, 3};
-constexpr std::size_t kMostKept = 3;
+constexpr std::size_t kMostKept = *std::max_element(std::begin(kKeptPerSize), std::end(kKeptPerSize));
 static_assert(kSmallestKept << (kKeptSizes - 1) == kLargeBlockBytes);
 
 std::atomic<void*> kept_blocks[kKeptSizes][kMostKept];
 
+// The index of the smallest kept size that holds `bytes` (at most a huge
+// page).
 std::size_t SizeIndex(std::size_t bytes) noexcept {
   std::size_t index = 0;
   while ((kSmallestKept << index) < bytes) ++index;
@@ -133,10 +137,8 @@ void UnmapHugePageBlock(void* block) noexcept {
 
 LargeArrayScope::LargeArrayScope(std::size_t expected_bytes) noexcept : active_(expected_bytes >= kMinBytes) {
   if (!active_) return;
-  block_bytes_ = detail::kSmallestKept;
-  while (block_bytes_ < detail::kLargeBlockBytes && block_bytes_ < expected_bytes + detail::kSharedHeader) {
-    block_bytes_ *= 2;
-  }
+  const std::size_t wanted = std::min(expected_bytes + detail::kSharedHeader, detail::kLargeBlockBytes);
+  block_bytes_ = detail::kSmallestKept << detail::SizeIndex(wanted);
   outer_ = detail::current_scope;
   detail::current_scope = this;
 }
