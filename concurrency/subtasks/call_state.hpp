@@ -215,8 +215,8 @@ class CallState {
   static constexpr std::size_t kArrayBytesPerEvaluator = 128;
   static constexpr std::size_t kCacheLine = 64;
 
-  // Open only while the members below are made: the large arrays of a large
-  // call share huge pages.
+  // Open only while the members below are made: the arrays of a call of
+  // more than a few hundred evaluators share blocks.
   tasks::LargeArrayScope arrays_;
   std::stop_source stop_;
   const std::stop_token token_;

@@ -40,10 +40,10 @@ using CoEvaluator = std::function<coro::Task<Outcome>(const Value& data)>;
 // coroutine that awaits the call (coro::Runtime::Here()).
 //
 // Memory: a call without a limit whose evaluators' frames would fill 1 MiB
-// or more takes them from a coro::FrameArena of its own, and a call with
-// large per-evaluator arrays takes them in huge-page blocks
-// (tasks::LargeArray); both go back to the system once the call and its
-// frames are gone.
+// or more takes them from a coro::FrameArena of its own, and a call of more
+// than a few hundred evaluators takes its per-evaluator arrays from blocks
+// of its own (tasks::LargeArrayScope); both go back once the call and its
+// frames are gone, a few of them kept for the calls that follow.
 //
 // Failures: the copies of the evaluators, both queues and both lists are
 // allocated before the first evaluator starts; if that fails, co_await

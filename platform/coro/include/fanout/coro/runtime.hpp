@@ -196,10 +196,9 @@ class FANOUT_CORO_EXPORT Runtime {
   // runs, the calling thread leaves the queues to the workers: a third
   // thread on the cores would contend with them for every coroutine. What it
   // made runnable and the task did not wait for goes to the workers when the
-  // task ends. Throws
-  // std::bad_alloc, before running anything, when out of memory, and
-  // std::system_error when no worker can be started. Do not call it from a
-  // coroutine (co_await the task instead).
+  // task ends. Throws std::bad_alloc, before running anything, when out of
+  // memory, and std::system_error when no worker can be started. Do not call
+  // it from a coroutine (co_await the task instead).
   //
   // With `help` false the calling thread only starts the task and then parks
   // until it ends: for a task that must end in time even if a coroutine it
