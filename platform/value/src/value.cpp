@@ -37,15 +37,8 @@ Value& Value::operator=(const Value& other) noexcept {
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    Release(std::exchange(node_, std::exchange(other.node_, nullptr)));
-  }
-  return *this;
-}
-
-Value::~Value() {
-  Release(node_);
+void Value::Release(Node* node) noexcept {
+  if (DropReference(node->references)) TearDown(node);
 }
 
 // Tears nested lists down with an explicit stack, so that a list nested
@@ -55,8 +48,7 @@ Value::~Value() {
 // are moved to the pending list before the node is freed, so tearing down
 // allocates nothing but the pending list's growth, and if that fails the
 // rest is torn down by recursion.
-void Value::Release(Node* node) noexcept {
-  if (node == nullptr || !DropReference(node->references)) return;
+void Value::TearDown(Node* node) noexcept {
   std::vector<Node*> pending;
   try {
     pending.push_back(node);

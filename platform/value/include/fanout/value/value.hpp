@@ -64,8 +64,17 @@ class FANOUT_VALUE_EXPORT Value {
   Value(const Value& other) noexcept;
   Value& operator=(const Value& other) noexcept;
   Value(Value&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
-  Value& operator=(Value&& other) noexcept;
-  ~Value();
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      Node* old = std::exchange(node_, std::exchange(other.node_, nullptr));
+      if (old != nullptr) Release(old);
+    }
+    return *this;
+  }
+  // Inline for the common absent and moved-from handles, which own nothing.
+  ~Value() {
+    if (node_ != nullptr) Release(node_);
+  }
   static Value Text(std::string text);
   static Value FromList(List list);
 
@@ -84,8 +93,11 @@ class FANOUT_VALUE_EXPORT Value {
  private:
   struct Node;
   explicit Value(Node* node) noexcept : node_(node) {}
-  // Releases this handle's reference; the last one tears the contents down.
+  // Releases a reference to `node` (not null); the last one tears the
+  // contents down.
   static void Release(Node* node) noexcept;
+  // Frees `node`, whose last reference is gone, and releases its entries.
+  static void TearDown(Node* node) noexcept;
   Node* node_ = nullptr;
 };
 
