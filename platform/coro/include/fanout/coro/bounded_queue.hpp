@@ -104,7 +104,7 @@ class PushRing {
   bool TryPush(T& item) noexcept(kLockFreePush) {
     std::size_t at = push_at_.load(std::memory_order_relaxed);
     for (;;) {
-      const std::size_t turn = slots_[at % capacity_].turn.load(std::memory_order_acquire);
+      const std::size_t turn = slots_[SlotOf(at)].turn.load(std::memory_order_acquire);
       if (turn == 2 * at) {
         if constexpr (!kLockFreePush) break;  // the only push under way: claimed once the move is done
         if (push_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) break;
@@ -114,7 +114,7 @@ class PushRing {
         at = push_at_.load(std::memory_order_relaxed);
       }
     }
-    Slot& slot = slots_[at % capacity_];
+    Slot& slot = slots_[SlotOf(at)];
     ::new (static_cast<void*>(slot.storage)) T(std::move(item));
     if constexpr (!kLockFreePush) push_at_.store(at + 1, std::memory_order_relaxed);
     // Sequentially consistent, as is the queue's look for waiting takers
@@ -128,13 +128,13 @@ class PushRing {
   // full).
   bool FrontReady() const noexcept {
     const std::size_t at = pop_at_.load(std::memory_order_relaxed);
-    return slots_[at % capacity_].turn.load(std::memory_order_seq_cst) == 2 * at + 1;
+    return slots_[SlotOf(at)].turn.load(std::memory_order_seq_cst) == 2 * at + 1;
   }
 
   // For the popping thread, only when FrontReady().
   T Pop() {
     const std::size_t at = pop_at_.load(std::memory_order_relaxed);
-    Slot& slot = slots_[at % capacity_];
+    Slot& slot = slots_[SlotOf(at)];
     T* stored = std::launder(reinterpret_cast<T*>(slot.storage));
     T item = std::move(*stored);
     stored->~T();
@@ -145,6 +145,10 @@ class PushRing {
   }
 
  private:
+  // A division only once the ring has wrapped: a queue that takes no more
+  // items in all than its capacity (as a fan-out's two do) never divides.
+  std::size_t SlotOf(std::size_t at) const noexcept { return at < capacity_ ? at : at % capacity_; }
+
   struct Slot {
     std::atomic<std::size_t> turn{0};
     alignas(T) unsigned char storage[sizeof(T)];
