@@ -277,7 +277,13 @@ void BM_CoSleeping(benchmark::State& state) {
   const auto sleep = std::chrono::milliseconds(state.range(1));
   const std::vector<fanout::CoEvaluator> evaluators(n, [sleep](const Value& data) { return CoSleepy(sleep, data); });
   const Value query = Value::Text("Query");
+  // The calls timed are the ones that follow a first, untimed one: a
+  // process's first large call also pays for the system handing it memory
+  // it has never touched, which on a virtual machine can double the call
+  // and depends on what the machine did before.
+  // What the first call keeps for reuse counts toward the memory.
   const long rss_before = ReadStatusKiB("VmRSS");
+  benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
   ResetPeakRss();
   for (auto _ : state) benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
   const long peak = ReadStatusKiB("VmHWM");
