@@ -57,6 +57,18 @@ TEST(RuntimeTest, SleepLastsAtLeastItsDuration) {
   EXPECT_GE(Runtime::Shared().BlockOn(TimedSleep(50ms)), 50ms);
 }
 
+// No time or less ends without waiting; a time so short that it is over
+// before the wait begins still ends, at the runtime's next look at its
+// timers.
+TEST(RuntimeTest, SleepsOfNoTimeOrNearlyNoneEnd) {
+  for (const Clock::duration duration : {Clock::duration(-1s), Clock::duration::zero(), Clock::duration(1ns),
+                                         Clock::duration(1us), Clock::duration(100us)}) {
+    const Clock::duration slept = Runtime::Shared().BlockOn(TimedSleep(duration));
+    EXPECT_GE(slept, std::max(duration, Clock::duration::zero())) << duration.count();
+    EXPECT_LT(slept, 3s) << duration.count();
+  }
+}
+
 Task<void> SleepThenCount(Clock::duration duration, std::atomic<int>& done) {
   co_await Sleep(duration);
   ++done;

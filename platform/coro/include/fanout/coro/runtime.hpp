@@ -317,7 +317,7 @@ class SleepAwaiter {
   bool await_ready() const noexcept {
     const std::stop_token* stop = detail::RunningStop();
     if (stop != nullptr && stop->stop_requested()) return true;
-    return timer_.deadline <= std::chrono::steady_clock::now();
+    return !in_future_ && timer_.deadline <= std::chrono::steady_clock::now();
   }
   bool await_suspend(std::coroutine_handle<> handle) {
     runtime_ = &Runtime::Here();
@@ -343,7 +343,18 @@ class SleepAwaiter {
     }
   };
 
+  template <typename Rep, typename Period>
+  friend SleepAwaiter Sleep(std::chrono::duration<Rep, Period> duration) noexcept;
+  SleepAwaiter(std::chrono::steady_clock::time_point deadline, bool in_future) noexcept : in_future_(in_future) {
+    timer_.deadline = deadline;
+  }
+
   detail::TimerNode timer_;
+  // Set when the deadline was made from the clock just now and a positive
+  // time: it has not passed, so await_ready need not read the clock again.
+  // A deadline that passes before the wait begins only fires at the
+  // runtime's next look at its timers.
+  bool in_future_ = false;
   Runtime* runtime_ = nullptr;
   std::optional<std::stop_callback<OnStop>> on_stop_;
 };
@@ -354,8 +365,8 @@ inline SleepAwaiter SleepUntil(std::chrono::steady_clock::time_point deadline) n
 
 template <typename Rep, typename Period>
 SleepAwaiter Sleep(std::chrono::duration<Rep, Period> duration) noexcept {
-  return SleepAwaiter(std::chrono::steady_clock::now() +
-                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
+  const auto length = std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+  return SleepAwaiter(std::chrono::steady_clock::now() + length, length > std::chrono::steady_clock::duration::zero());
 }
 
 }  // namespace fanout::coro
