@@ -1,8 +1,11 @@
 #include "fanout/subtasks/co_divide_and_conquer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <system_error>
@@ -34,6 +37,9 @@ using CoCall = internal::CallState<CoEvaluator, coro::BoundedQueue, CoTasks>;
 // to unwind. Those suspended on the runtime's own waits resume at once, so
 // this bounds only evaluators that wait on something else or block.
 constexpr auto kUnwindGrace = std::chrono::milliseconds(20);
+// The most outcomes the gathering loop takes under one hold of the queues'
+// locks.
+constexpr std::size_t kGatherRun = 32;
 
 // One task of its own: runs evaluator `index`, and with a limit the next ones
 // no task has taken yet. It needs no coroutine frame of its own: the run
@@ -186,7 +192,20 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
   bool failed = false;
   const bool stop_at_first_failure = options != nullptr && options->stop_at_first_failure;
   if (!stoppable) {
-    for (; taken < n; ++taken) report.Record(co_await coro::TakeEither(call->gather(), call->errors()));
+    // What has arrived is taken in runs, each item as one pass would take
+    // it, so that the queues' locks are taken once a run; the loop waits
+    // only when nothing is there.
+    std::array<std::optional<internal::ReportBuilder::Item>, kGatherRun> arrived;
+    while (taken < n) {
+      const std::size_t run = std::min(arrived.size(), n - taken);
+      const std::size_t got = coro::TryTakeEither(call->gather(), call->errors(), std::span(arrived).first(run));
+      for (std::size_t i = 0; i < got; ++i) report.Record(std::move(*arrived[i]));
+      taken += got;
+      if (got == 0) {
+        report.Record(co_await coro::TakeEither(call->gather(), call->errors()));
+        ++taken;
+      }
+    }
   } else {
     const auto deadline = options != nullptr ? options->deadline.value_or(std::chrono::steady_clock::time_point::max())
                                              : std::chrono::steady_clock::time_point::max();

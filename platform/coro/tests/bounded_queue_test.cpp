@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "fanout/coro/runtime.hpp"
@@ -158,6 +161,124 @@ TEST(CoTakeEitherTest, ManyPuttersOnBothQueuesLoseNothing) {
   EXPECT_EQ(counts.second, 2 * kEach);
 }
 
+TEST(CoTryTakeEitherTest, TakesWhatIsThereInOrderUpToTheRoomGiven) {
+  BoundedQueue<int> numbers(4);
+  BoundedQueue<std::string> words(4);
+  std::vector<std::optional<std::variant<int, std::string>>> out(3);
+  EXPECT_EQ(TryTakeEither(numbers, words, std::span(out)), 0u);
+  EXPECT_FALSE(out[0].has_value());
+
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(numbers.TryPut(int{i}));
+  ASSERT_TRUE(words.TryPut(std::string("a")));
+  ASSERT_TRUE(words.TryPut(std::string("b")));
+  std::vector<int> taken_numbers;
+  std::vector<std::string> taken_words;
+  for (std::size_t got; (got = TryTakeEither(numbers, words, std::span(out))) != 0;) {
+    ASSERT_LE(got, out.size());
+    for (std::size_t i = 0; i < got; ++i) {
+      if (out[i]->index() == 0) {
+        taken_numbers.push_back(std::get<0>(*out[i]));
+      } else {
+        taken_words.push_back(std::get<1>(*out[i]));
+      }
+    }
+  }
+  // Each queue's items in the order they were put, none lost.
+  EXPECT_EQ(taken_numbers, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(taken_words, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(numbers.size() + words.size(), 0u);
+}
+
+TEST(CoTryTakeEitherTest, ChoosesFairlyWhenBothAreReady) {
+  constexpr int kEach = 1000;
+  BoundedQueue<int> a(kEach);
+  BoundedQueue<int> b(kEach);
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(a.TryPut(int{i}));
+    ASSERT_TRUE(b.TryPut(int{i}));
+  }
+  // Both hold more than is taken, so every pick is a coin's.
+  std::vector<std::optional<std::variant<int, int>>> out(kEach);
+  ASSERT_EQ(TryTakeEither(a, b, std::span(out)), static_cast<std::size_t>(kEach));
+  const auto first = std::count_if(out.begin(), out.end(), [](const auto& item) { return item->index() == 0; });
+  // Five standard deviations of a fair coin either side of one half.
+  EXPECT_NEAR(static_cast<double>(first), kEach / 2.0, 80);
+}
+
+detail::Detached PutTwiceThenSay(BoundedQueue<int>& queue, tasks::Parker& done) {
+  co_await queue.Put(1);
+  co_await queue.Put(2);  // waits: the queue holds one
+  done.Unpark();
+}
+
+// The room a take makes goes to the putter waiting for it, which must be
+// woken, or it would wait for ever with its item already in.
+TEST(CoTryTakeEitherTest, ATakeThatMakesRoomWakesTheWaitingPutter) {
+  for (int round = 0; round < 50; ++round) {
+    BoundedQueue<int> queue(1);
+    BoundedQueue<int> other(1);
+    tasks::Parker done;
+    detail::Detached putter = PutTwiceThenSay(queue, done);
+    ASSERT_TRUE(putter);
+    Runtime::Shared().Schedule(putter.runnable());
+    std::vector<int> taken;
+    std::vector<std::optional<std::variant<int, int>>> out(4);
+    const auto give_up = std::chrono::steady_clock::now() + 3s;
+    while (taken.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+      const std::size_t got = TryTakeEither(queue, other, std::span(out));
+      for (std::size_t i = 0; i < got; ++i) taken.push_back(std::get<0>(*out[i]));
+      if (got == 0) std::this_thread::sleep_for(100us);  // the putter runs on a worker
+    }
+    EXPECT_EQ(taken, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(done.ParkFor(3s)) << "the putter was not woken";
+  }
+}
+
+// `taken` holds what `threads` threads put, `each` items apiece (thread t
+// put t * each onwards, in order): every item once, and each thread's in the
+// order it put them.
+void ExpectEachThreadsItemsOnceInOrder(std::vector<int> taken, int threads, int each) {
+  std::vector<int> last(threads, -1);
+  for (int value : taken) {
+    EXPECT_GT(value, last[value / each]);
+    last[value / each] = value;
+  }
+  std::sort(taken.begin(), taken.end());
+  for (int i = 0; i < threads * each; ++i) ASSERT_EQ(taken[i], i);
+}
+
+// Plain threads push, without the lock, into a ring much smaller than what
+// goes through it, so that pushes of one round race the pops of the round
+// before: nothing lost or doubled, and no push overwrites an item that has
+// not been taken yet (the sanitizers see the race if the order is wrong).
+TEST(CoBoundedQueueTest, LockFreePutsIntoAWrappingRingLoseNothing) {
+  constexpr int kThreads = 3;
+  constexpr int kEach = 20000;
+  BoundedQueue<int> queue(8);
+  std::vector<std::thread> putters;
+  for (int t = 0; t < kThreads; ++t) {
+    putters.emplace_back([&queue, t] {
+      for (int i = 0; i < kEach; ++i) {
+        int item = t * kEach + i;
+        while (!queue.TryPutConcurrent(item)) std::this_thread::yield();  // full: the taker makes room
+      }
+    });
+  }
+  std::vector<int> taken;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (taken.size() < static_cast<std::size_t>(kThreads * kEach) && std::chrono::steady_clock::now() < give_up) {
+    if (auto item = queue.TryTake()) {
+      taken.push_back(*item);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(taken.size(), static_cast<std::size_t>(kThreads * kEach)) << "items were lost";
+  for (std::thread& putter : putters) putter.join();
+  if (HasFailure()) return;
+  ExpectEachThreadsItemsOnceInOrder(taken, kThreads, kEach);
+}
+
 Task<std::vector<int>> TakeAll(BoundedQueue<int>& queue, int count) {
   std::vector<int> taken;
   for (int i = 0; i < count; ++i) taken.push_back(co_await queue.Take());
@@ -182,14 +303,7 @@ TEST(CoBoundedQueueTest, PutsFromPlainThreadsReachATakerThatKeepsWaiting) {
   }
   std::vector<int> taken = Runtime::Shared().BlockOn(TakeAll(queue, kThreads * kEach));
   for (std::thread& putter : putters) putter.join();
-  // Each thread's items come out in the order it put them.
-  std::vector<int> last(kThreads, -1);
-  for (int value : taken) {
-    EXPECT_GT(value, last[value / kEach]);
-    last[value / kEach] = value;
-  }
-  std::sort(taken.begin(), taken.end());
-  for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(taken[i], i);
+  ExpectEachThreadsItemsOnceInOrder(taken, kThreads, kEach);
   EXPECT_EQ(queue.size(), 0u);
 }
 

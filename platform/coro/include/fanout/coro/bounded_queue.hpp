@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <type_traits>
@@ -68,18 +69,19 @@ struct WaiterList {
 
 // The items of a BoundedQueue: a fixed-capacity ring that any number of
 // threads push into without a lock (when moving a T cannot throw), and that
-// one thread at a time (the holder of the queue's lock) pops from. Each slot's `turn` says which push
-// it is free for (twice that push's number) or whose item it holds (twice
-// the number, plus one), so a push claims a slot with one compare-and-swap
-// and publishes it with one store. Every slot is allocated when the ring is
-// made.
+// one thread at a time (the holder of the queue's lock) pops from. A push
+// claims its number with one compare-and-swap and publishes its item by
+// setting the slot's `turn` to twice that number, plus one. Only pushes
+// write to the slots: a push knows its slot is free from how far the pops
+// have come, which it needs to read only once the ring has wrapped, so the
+// popping thread does not write to the lines that pushes are filling. Every
+// slot is allocated when the ring is made.
 template <typename T>
 class PushRing {
  public:
   explicit PushRing(std::size_t capacity) : capacity_(capacity) {
     if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
     slots_ = tasks::LargeArray<Slot>(capacity);
-    for (std::size_t i = 0; i < capacity; ++i) slots_[i].turn.store(2 * i, std::memory_order_relaxed);
   }
   PushRing(const PushRing&) = delete;
   PushRing& operator=(const PushRing&) = delete;
@@ -104,15 +106,12 @@ class PushRing {
   bool TryPush(T& item) noexcept(kLockFreePush) {
     std::size_t at = push_at_.load(std::memory_order_relaxed);
     for (;;) {
-      const std::size_t turn = slots_[SlotOf(at)].turn.load(std::memory_order_acquire);
-      if (turn == 2 * at) {
-        if constexpr (!kLockFreePush) break;  // the only push under way: claimed once the move is done
-        if (push_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) break;
-      } else if (turn < 2 * at) {
-        return false;  // the slot still holds the item of the round before
-      } else {
-        at = push_at_.load(std::memory_order_relaxed);
-      }
+      // Push `at` reuses the slot of push `at - capacity`, free once that
+      // item has been popped; the acquire orders the pop's reads of the
+      // slot before this push's writes.
+      if (at >= capacity_ && at - pop_at_.load(std::memory_order_acquire) >= capacity_) return false;
+      if constexpr (!kLockFreePush) break;  // the only push under way: claimed once the move is done
+      if (push_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) break;
     }
     Slot& slot = slots_[SlotOf(at)];
     ::new (static_cast<void*>(slot.storage)) T(std::move(item));
@@ -139,7 +138,6 @@ class PushRing {
     T item = std::move(*stored);
     stored->~T();
     // Hands the slot to the push of the next round.
-    slot.turn.store(2 * (at + capacity_), std::memory_order_release);
     pop_at_.store(at + 1, std::memory_order_release);
     return item;
   }
@@ -150,6 +148,8 @@ class PushRing {
   std::size_t SlotOf(std::size_t at) const noexcept { return at < capacity_ ? at : at % capacity_; }
 
   struct Slot {
+    // Twice the number of the push whose item the slot holds, plus one; an
+    // even number before the first.
     std::atomic<std::size_t> turn{0};
     alignas(T) unsigned char storage[sizeof(T)];
   };
@@ -164,6 +164,14 @@ class PushRing {
 
 template <typename A, typename B>
 class TakeEitherUntilAwaiter;
+
+template <typename T>
+class BoundedQueue;
+
+namespace detail {
+template <typename A, typename B>
+struct TwoQueues;
+}  // namespace detail
 
 // A first-in first-out queue between coroutines with a capacity fixed at
 // creation; the coroutine counterpart of tasks::BoundedQueue.
@@ -318,6 +326,8 @@ class BoundedQueue {
  private:
   template <typename A, typename B>
   friend class TakeEitherUntilAwaiter;
+  template <typename A, typename B>
+  friend struct detail::TwoQueues;
 
   // Under the lock: puts `item` unless the queue is full, and hands the
   // oldest item to a waiting taker, if any (left in `taker`, and a putter let
@@ -398,6 +408,82 @@ class BoundedQueue {
   detail::WaiterList putters_;
 };
 
+namespace detail {
+
+// What taking from either of two queues needs of both at once.
+template <typename A, typename B>
+struct TwoQueues {
+  BoundedQueue<A>& first;
+  BoundedQueue<B>& second;
+
+  bool Same() const noexcept {
+    if constexpr (std::is_same_v<A, B>) return &first == &second;
+    return false;
+  }
+
+  std::pair<std::unique_lock<std::mutex>, std::unique_lock<std::mutex>> Lock() const {
+    std::unique_lock first_lock(first.mutex_, std::defer_lock);
+    std::unique_lock second_lock(second.mutex_, std::defer_lock);
+    if (Same()) {
+      first_lock.lock();
+    } else {
+      std::lock(first_lock, second_lock);
+    }
+    return {std::move(first_lock), std::move(second_lock)};
+  }
+
+  // Under both locks: takes an item into `into` if either queue has one
+  // ready, from a queue chosen by the coin when both have; a putter let in
+  // by the room is left in `wake`.
+  bool TakeReady(std::optional<std::variant<A, B>>& into, QueueWaiter*& wake) {
+    const bool first_ready = first.items_.FrontReady();
+    const bool second_ready = !Same() && second.items_.FrontReady();
+    if (!first_ready && !second_ready) return false;
+    if (first_ready && (!second_ready || tasks::FairCoin())) {
+      into.emplace(std::in_place_index<0>, first.PopLocked(wake));
+    } else {
+      into.emplace(std::in_place_index<1>, second.PopLocked(wake));
+    }
+    return true;
+  }
+
+  // Once the locks are released: wakes the putter a take let in, and serves
+  // the takers its item may be for.
+  void AfterTake(QueueWaiter* wake, std::size_t taken_from) {
+    if (wake == nullptr) return;
+    wake->Wake();
+    if (taken_from == 0) {
+      first.ServeTakers();
+    } else {
+      second.ServeTakers();
+    }
+  }
+};
+
+}  // namespace detail
+
+// Takes, without waiting, up to `out.size()` items that are there now, each
+// as one TakeEither would take it (from the queue that has one, by the fair
+// coin when both have), and puts them in the front of `out` in the order
+// taken; returns how many (none when neither queue has an item). Both locks
+// are taken once for all of them: for a loop that drains what has arrived
+// before it waits again. Allocates nothing.
+template <typename A, typename B>
+std::size_t TryTakeEither(BoundedQueue<A>& first, BoundedQueue<B>& second,
+                          std::span<std::optional<std::variant<A, B>>> out) {
+  detail::TwoQueues<A, B> queues{first, second};
+  detail::QueueWaiter* wake = nullptr;
+  std::size_t taken = 0;
+  {
+    auto locks = queues.Lock();
+    // A take that lets a putter in ends the run, so that the putter is woken
+    // at once.
+    while (taken < out.size() && wake == nullptr && queues.TakeReady(out[taken], wake)) ++taken;
+  }
+  if (wake != nullptr) queues.AfterTake(wake, out[taken - 1]->index());
+  return taken;
+}
+
 // co_await TakeEitherUntil(first, second, deadline, stop): waits until either
 // queue holds an item and takes exactly one: from the queue that has one, or,
 // when both have, from a queue chosen by a fair coin (tasks::FairCoin, the
@@ -452,16 +538,8 @@ class TakeEitherUntilAwaiter {
         if (!SameQueue()) second_.RemoveTaker(on_second_);
       }
     }
-    if (wake != nullptr) {
-      // A waiting putter's item went in: it may be for a taker waiting
-      // there.
-      wake->Wake();
-      if (result_->index() == 0) {
-        first_.ServeTakers();
-      } else {
-        second_.ServeTakers();
-      }
-    }
+    // A waiting putter's item went in: it may be for a taker waiting there.
+    if (wake != nullptr) Queues().AfterTake(wake, result_->index());
     return false;
   }
 
@@ -497,35 +575,14 @@ class TakeEitherUntilAwaiter {
 
   bool Timed() const noexcept { return timer_.deadline != TimePoint::max(); }
 
-  // Under both locks: takes an item if either queue has one ready, from a
-  // queue chosen by the coin when both have.
-  bool TakeReady(detail::QueueWaiter*& wake) {
-    const bool first_ready = first_.items_.FrontReady();
-    const bool second_ready = !SameQueue() && second_.items_.FrontReady();
-    if (!first_ready && !second_ready) return false;
-    if (first_ready && (!second_ready || tasks::FairCoin())) {
-      result_.emplace(std::in_place_index<0>, first_.PopLocked(wake));
-    } else {
-      result_.emplace(std::in_place_index<1>, second_.PopLocked(wake));
-    }
-    return true;
-  }
+  detail::TwoQueues<A, B> Queues() const noexcept { return {first_, second_}; }
 
-  bool SameQueue() const noexcept {
-    if constexpr (std::is_same_v<A, B>) return &first_ == &second_;
-    return false;
-  }
+  // Under both locks.
+  bool TakeReady(detail::QueueWaiter*& wake) { return Queues().TakeReady(result_, wake); }
 
-  std::pair<std::unique_lock<std::mutex>, std::unique_lock<std::mutex>> Lock() {
-    std::unique_lock first_lock(first_.mutex_, std::defer_lock);
-    std::unique_lock second_lock(second_.mutex_, std::defer_lock);
-    if (SameQueue()) {
-      first_lock.lock();
-    } else {
-      std::lock(first_lock, second_lock);
-    }
-    return {std::move(first_lock), std::move(second_lock)};
-  }
+  bool SameQueue() const noexcept { return Queues().Same(); }
+
+  auto Lock() const { return Queues().Lock(); }
 
   template <std::size_t kIndex, typename T>
   static void Deliver(void* self, void* item) {
