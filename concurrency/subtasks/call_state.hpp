@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <system_error>
 #include <type_traits>
@@ -173,7 +174,8 @@ class CallState {
 
   // Hands over worker `index`'s outcome. Its copy of the evaluator, and all
   // it captured, is gone first, so none of the caller's code runs once the
-  // call has returned. The queues have room for every outcome, so the put
+  // call has returned (an evaluator's destructor that throws ends the
+  // process, as it would anywhere in the standard library). The queues have room for every outcome, so the put
   // never waits, and it allocates nothing.
   void Deliver(std::size_t index, Outcome&& outcome) noexcept {
     DropEvaluator(index);
@@ -183,6 +185,13 @@ class CallState {
       Put(gather_, From<Value>{index, std::move(outcome.result)});
     }
   }
+
+  // For a path that hands outcomes over in runs: Deliver in two steps. The
+  // copy of the evaluator goes first; the outcomes follow, each queue's in
+  // one put (which, the queues having room for every outcome, never fails).
+  void DropEvaluator(std::size_t index) noexcept { evaluators_[index].reset(); }
+  void PutResults(std::span<From<Value>> results) noexcept { (void)gather_.TryPutConcurrentRun(results); }
+  void PutFailures(std::span<From<Failure>> failures) noexcept { (void)errors_.TryPutConcurrentRun(failures); }
 
   // For a worker that never started: its failure, delivered by the caller.
   void Refuse(std::size_t index, Failure failure) noexcept { Deliver(index, Outcome{Value(), std::move(failure)}); }
@@ -205,10 +214,6 @@ class CallState {
       (void)queue.TryPut(item);
     }
   }
-
-  // An evaluator's destructor that throws ends the process, as it would
-  // anywhere in the standard library.
-  void DropEvaluator(std::size_t index) noexcept { evaluators_[index].reset(); }
 
   // About what the per-evaluator arrays below take in all, for each
   // evaluator: the copy, a slot in each queue, the task's state.

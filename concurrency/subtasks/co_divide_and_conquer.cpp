@@ -58,30 +58,80 @@ CoTasks::CoTasks(std::size_t tasks, std::size_t evaluators)
     : slots(tasks), frames(tasks == evaluators ? evaluators : 0) {}
 CoTasks::~CoTasks() = default;
 
-// A task that has delivered its last outcome lets go of the call. On a
-// worker, the tasks of one call let go together when the worker pauses, so
-// that they do not each write the call's shared count; all they hold off is
-// freeing the call's memory, which nothing else waits for.
-thread_local CoCall* releasing = nullptr;
-thread_local std::size_t releases = 0;
+// What a worker puts off for the call whose tasks it runs, so that the
+// tasks of one call do not each write the lines that every task writes:
+// the references of the tasks that have let go of the call (given back when
+// the worker pauses; all they hold off is freeing the call's memory), and,
+// for a call that cannot end early, the outcomes it has delivered, put in
+// runs. The outcomes wait only while the worker runs coroutines of the same
+// call: they are put before the worker resumes any other coroutine (such as
+// the gathering loop), when it pauses, and when a run is full.
+constexpr std::size_t kHeldOutcomes = 32;
 
-void ReleaseHeld() noexcept {
-  if (CoCall* call = std::exchange(releasing, nullptr)) call->Release(std::exchange(releases, 0));
+struct HeldForCall {
+  CoCall* call = nullptr;
+  std::size_t releases = 0;
+  std::size_t results = 0;
+  std::size_t failures = 0;
+  std::array<internal::From<Value>, kHeldOutcomes> result_run;
+  std::array<internal::From<Failure>, kHeldOutcomes> failure_run;
+
+  void PutOutcomes() noexcept {
+    if (results != 0) call->PutResults(std::span(result_run).first(std::exchange(results, 0)));
+    if (failures != 0) call->PutFailures(std::span(failure_run).first(std::exchange(failures, 0)));
+  }
+  void LetGo() noexcept {
+    if (call == nullptr) return;
+    PutOutcomes();
+    std::exchange(call, nullptr)->Release(std::exchange(releases, 0));
+  }
+  // Makes `next` the call held for.
+  void HoldFor(CoCall* next) noexcept {
+    if (call == next) return;
+    LetGo();
+    call = next;
+  }
+};
+
+thread_local HeldForCall held;
+
+void OnPause(const coro::detail::Runnable* next) noexcept {
+  if (held.call == nullptr) return;
+  if (next == nullptr) {
+    held.LetGo();
+  } else if (next->stop != &held.call->stop_token()) {
+    held.PutOutcomes();  // a coroutine of another chain: it may be waiting for them
+  }
 }
+
+[[maybe_unused]] const bool pause_hook_set = (coro::detail::SetPauseHook(&OnPause), true);
 
 void ReleaseSoon(CoCall* call) noexcept {
   if (!coro::detail::OnWorker()) {
     call->Release();
     return;
   }
-  if (releasing != call) {
-    ReleaseHeld();
-    releasing = call;
-  }
-  ++releases;
+  held.HoldFor(call);
+  ++held.releases;
 }
 
-[[maybe_unused]] const bool pause_hook_set = (coro::detail::SetPauseHook(&ReleaseHeld), true);
+// Delivers evaluator `index`'s outcome; on a worker, for a call that cannot
+// end early (so that none of its outcomes can come too late), as part of a
+// run. Holding it keeps the call alive: the task has not let go yet.
+void DeliverSoon(CoCall* call, std::size_t index, Outcome&& outcome) noexcept {
+  if (call->stop_token().stop_possible() || !coro::detail::OnWorker()) {
+    call->Deliver(index, std::move(outcome));
+    return;
+  }
+  call->DropEvaluator(index);
+  held.HoldFor(call);
+  if (outcome.failure) {
+    held.failure_run[held.failures++] = internal::From<Failure>{index, std::move(outcome.failure)};
+  } else {
+    held.result_run[held.results++] = internal::From<Value>{index, std::move(outcome.result)};
+  }
+  if (held.results == kHeldOutcomes || held.failures == kHeldOutcomes) held.PutOutcomes();
+}
 
 // The index after `task`'s, or the end when the task has no more to take.
 void MoveOn(EvaluatorTask& task) noexcept {
@@ -113,7 +163,7 @@ std::coroutine_handle<> BeginNext(EvaluatorTask& task) noexcept {
     } catch (...) {
       outcome = Outcome{Value(), internal::EvaluatorThrew()};
     }
-    call->Deliver(task.index, std::move(outcome));
+    DeliverSoon(call, task.index, std::move(outcome));
   }
   ReleaseSoon(call);
   return std::noop_coroutine();
@@ -132,7 +182,7 @@ std::coroutine_handle<> Ended(coro::detail::TaskDone& done) noexcept {
                                                                    : internal::EvaluatorThrew()};
   }
   task.evaluation = coro::Task<Outcome>();  // its frame goes before the outcome is delivered
-  call->Deliver(task.index, std::move(outcome));
+  DeliverSoon(call, task.index, std::move(outcome));
   MoveOn(task);
   if (task.index < call->size()) {
     call->task_state().runtime->Schedule(task);

@@ -17,6 +17,7 @@
 #include "fanout/coro/runtime.hpp"
 #include "fanout/subtasks/co_divide_and_conquer.hpp"
 #include "fanout/subtasks/divide_and_conquer.hpp"
+#include "fanout/tasks/parker.hpp"
 
 namespace fanout {
 namespace {
@@ -175,6 +176,49 @@ TEST(CallMemoryTest, RepeatedLargeCoroutineCallsGiveTheirMemoryBack) {
   const std::size_t after = ResidentBytes();
   ASSERT_GT(before, 0u);
   EXPECT_LT(after, before + (std::size_t{32} << 20)) << "grew from " << before << " to " << after << " bytes";
+}
+
+// A worker may hold the outcomes it delivered while it runs more of the same
+// call's coroutines, but not while it runs anyone else's: here a coroutine
+// of another chain, which the evaluator queues just before it ends, blocks
+// its worker until the call has returned (what a coroutine must not do, and
+// here the test's probe). Held back, the outcome would come only once the
+// blocker gave up.
+struct BlockerProbe {
+  tasks::Parker call_returned;
+  std::atomic<bool> gave_up{false};
+  tasks::Parker finished;
+};
+
+coro::detail::Detached BlockUntilTheCallReturns(BlockerProbe& probe) {
+  probe.gave_up = !probe.call_returned.ParkFor(std::chrono::seconds(3));
+  probe.finished.Unpark();
+  co_return;
+}
+
+coro::Task<Outcome> EchoThenQueueABlocker(const Value& data, BlockerProbe& probe) {
+  co_await coro::Sleep(std::chrono::milliseconds(1));  // now on a worker, not on the waiting caller
+  coro::detail::Detached blocker = BlockUntilTheCallReturns(probe);
+  if (!blocker) throw std::bad_alloc();
+  coro::Runtime::Here().Schedule(blocker.runnable());  // queued on this worker, after this coroutine
+  co_return Outcome{data, Failure()};
+}
+
+TEST(HeldOutcomesTest, AWorkerHandsOnItsOutcomesBeforeItRunsAnotherChainsCoroutine) {
+  coro::Runtime runtime(coro::Runtime::Options{.workers = 2});
+  for (int round = 0; round < 5; ++round) {
+    BlockerProbe probe;
+    const std::vector<CoEvaluator> evaluators{[&](const Value& data) { return EchoThenQueueABlocker(data, probe); },
+                                              CoEcho};
+    const auto start = std::chrono::steady_clock::now();
+    const Gathered gathered = runtime.BlockOn(CoDivideAndConquer(Value::Text("q"), evaluators));
+    const auto took = std::chrono::steady_clock::now() - start;
+    probe.call_returned.Unpark();
+    probe.finished.Park();
+    EXPECT_EQ(gathered.out.size(), 2u);
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the outcome waited for the blocked worker";
+    EXPECT_FALSE(probe.gave_up.load());
+  }
 }
 
 }  // namespace

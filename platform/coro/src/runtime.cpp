@@ -237,7 +237,11 @@ constexpr std::size_t kGuest = static_cast<std::size_t>(-1);
 std::atomic<detail::PauseHook> pause_hook{nullptr};
 
 void Pause() noexcept {
-  if (detail::PauseHook hook = pause_hook.load(std::memory_order_acquire)) hook();
+  if (detail::PauseHook hook = pause_hook.load(std::memory_order_acquire)) hook(nullptr);
+}
+
+void BeforeResume(const Runnable& next) noexcept {
+  if (detail::PauseHook hook = pause_hook.load(std::memory_order_acquire)) hook(&next);
 }
 
 }  // namespace
@@ -567,6 +571,7 @@ void Runtime::State::Run(std::size_t index) noexcept {
     if (runnable == nullptr) runnable = TakeHalf(injected, index);
     if (runnable == nullptr) runnable = Steal(index);
     if (runnable != nullptr) {
+      BeforeResume(*runnable);
       current_stop = runnable->stop;
       runnable->Resume();
       if (++since_timer_check == kTimerCheckInterval) {

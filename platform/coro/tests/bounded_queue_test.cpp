@@ -247,6 +247,21 @@ void ExpectEachThreadsItemsOnceInOrder(std::vector<int> taken, int threads, int 
   for (int i = 0; i < threads * each; ++i) ASSERT_EQ(taken[i], i);
 }
 
+TEST(CoBoundedQueueTest, ARunGoesInWholeOrNotAtAll) {
+  BoundedQueue<int> queue(4);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(queue.TryPut(int{i}));
+  std::vector<int> run{4, 5};
+  EXPECT_FALSE(queue.TryPutConcurrentRun(std::span(run)));
+  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue.TryTake(), 1);
+  EXPECT_TRUE(queue.TryPutConcurrentRun(std::span(run)));
+  std::vector<int> five_items{1, 2, 3, 4, 5};
+  EXPECT_FALSE(queue.TryPutConcurrentRun(std::span(five_items))) << "longer than the queue";
+  std::vector<int> taken;
+  while (auto item = queue.TryTake()) taken.push_back(*item);
+  EXPECT_EQ(taken, (std::vector<int>{2, 3, 4, 5}));
+}
+
 // Plain threads push, without the lock, into a ring much smaller than what
 // goes through it, so that pushes of one round race the pops of the round
 // before: nothing lost or doubled, and no push overwrites an item that has
@@ -257,10 +272,13 @@ TEST(CoBoundedQueueTest, LockFreePutsIntoAWrappingRingLoseNothing) {
   BoundedQueue<int> queue(8);
   std::vector<std::thread> putters;
   for (int t = 0; t < kThreads; ++t) {
-    putters.emplace_back([&queue, t] {
-      for (int i = 0; i < kEach; ++i) {
-        int item = t * kEach + i;
-        while (!queue.TryPutConcurrent(item)) std::this_thread::yield();  // full: the taker makes room
+    putters.emplace_back([&queue, t, kEach] {
+      // The first thread puts runs of three, the others one item at a time.
+      const int run = t == 0 ? 3 : 1;
+      for (int i = 0; i < kEach; i += run) {
+        std::vector<int> items;
+        for (int j = i; j < std::min(i + run, kEach); ++j) items.push_back(t * kEach + j);
+        while (!queue.TryPutConcurrentRun(std::span(items))) std::this_thread::yield();  // full: the taker makes room
       }
     });
   }

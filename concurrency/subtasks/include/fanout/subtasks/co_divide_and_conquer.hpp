@@ -39,6 +39,15 @@ using CoEvaluator = std::function<coro::Task<Outcome>(const Value& data)>;
 // caller's code is left to run. The workers run on the runtime of the
 // coroutine that awaits the call (coro::Runtime::Here()).
 //
+// Threading: outcomes of a call that cannot end early go into the queues in
+// runs: a worker holds those it has delivered while it goes on with the same
+// call's coroutines, and puts them before it resumes any other coroutine
+// (such as the gathering loop), when it pauses (every few dozen coroutines,
+// and before it parks) and when it holds 32. So the queues' shared lines
+// move between cores once a run, not once an outcome; an evaluator that
+// blocks its worker holds back, besides what is queued there, at most 31
+// outcomes of its own call, which cannot end before it anyway.
+//
 // Memory: a call without a limit whose evaluators' frames would fill 1 MiB
 // or more takes them from a coro::FrameArena of its own, and a call of more
 // than a few hundred evaluators takes its per-evaluator arrays from blocks

@@ -123,6 +123,25 @@ class PushRing {
     return true;
   }
 
+  // As TryPush, for `count` items that go in one after another, all or none:
+  // one claim for all of them, and their slots filled by one thread.
+  bool TryPushRun(T* items, std::size_t count) noexcept requires kLockFreePush {
+    if (count == 0) return true;
+    if (count > capacity_) return false;
+    std::size_t at = push_at_.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::size_t end = at + count;
+      if (end > capacity_ && end - pop_at_.load(std::memory_order_acquire) > capacity_) return false;
+      if (push_at_.compare_exchange_weak(at, end, std::memory_order_relaxed)) break;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      Slot& slot = slots_[SlotOf(at + i)];
+      ::new (static_cast<void*>(slot.storage)) T(std::move(items[i]));
+      slot.turn.store(2 * (at + i) + 1, std::memory_order_seq_cst);
+    }
+    return true;
+  }
+
   // For the popping thread: whether the oldest item is there (pushed in
   // full).
   bool FrontReady() const noexcept {
@@ -189,8 +208,8 @@ struct TwoQueues;
 // that allocates or throws: std::invalid_argument for a capacity of zero,
 // std::bad_alloc); the queue is never closed and must outlive its waiters.
 // Threading: every operation is atomic with respect to the others; TryPut,
-// TryPutConcurrent and TryTake may be called from any thread, coroutine or
-// not. Once a put has handed its item over it touches the queue no more
+// TryPutConcurrent, TryPutConcurrentRun and TryTake may be called from any
+// thread, coroutine or not. Once a put has handed its item over it touches the queue no more
 // (except TryPutConcurrent, below), so a taker may destroy the queue once it
 // has taken what it waited for. Memory ordering: handing an item over is a
 // release/acquire pair. Failures: after construction nothing allocates, and
@@ -234,6 +253,15 @@ class BoundedQueue {
     }
   }
   [[nodiscard]] bool TryPutConcurrent(T&& item) { return TryPutConcurrent(item); }
+
+  // As TryPutConcurrent, for a run of items that go in one after another,
+  // all of them or (when there is not room for all) none: for a thread that
+  // has gathered several to put. Only for a T whose move cannot throw.
+  [[nodiscard]] bool TryPutConcurrentRun(std::span<T> items) requires detail::PushRing<T>::kLockFreePush {
+    if (!items_.TryPushRun(items.data(), items.size())) return false;
+    ServeTakers();
+    return true;
+  }
 
   [[nodiscard]] std::optional<T> TryTake() {
     detail::QueueWaiter* wake = nullptr;

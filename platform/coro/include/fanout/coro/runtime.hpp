@@ -45,12 +45,15 @@ struct Runnable {
   }
 };
 
-// Work that a worker may put off until it pauses: every few coroutines, and
-// before it parks or ends. The hook is one for the process, set once (a
-// later call replaces it); it runs on the worker, and must not block, throw
-// or resume coroutines. OnWorker tells whether the calling thread is a
-// worker, which will call the hook.
-using PauseHook = void (*)() noexcept;
+// Work that a worker may put off for a while. The hook is called on the
+// worker with `next` null when the worker pauses (every few coroutines, and
+// before it parks or ends), and with the coroutine it is about to resume
+// before each one it takes from a queue: what is put off may wait while
+// coroutines of its own kind run, but need not wait for others. The hook is
+// one for the process, set once (a later call replaces it); it must not
+// block, throw or resume coroutines. OnWorker tells whether the calling
+// thread is a worker, which will call the hook.
+using PauseHook = void (*)(const Runnable* next) noexcept;
 FANOUT_CORO_EXPORT void SetPauseHook(PauseHook hook) noexcept;
 FANOUT_CORO_EXPORT bool OnWorker() noexcept;
 
