@@ -83,7 +83,8 @@ struct HeldForCall {
   void LetGo() noexcept {
     if (call == nullptr) return;
     PutOutcomes();
-    std::exchange(call, nullptr)->Release(std::exchange(releases, 0));
+    CoCall* const done_with = std::exchange(call, nullptr);
+    if (const std::size_t count = std::exchange(releases, 0)) done_with->Release(count);
   }
   // Makes `next` the call held for.
   void HoldFor(CoCall* next) noexcept {

@@ -106,10 +106,7 @@ class PushRing {
   bool TryPush(T& item) noexcept(kLockFreePush) {
     std::size_t at = push_at_.load(std::memory_order_relaxed);
     for (;;) {
-      // Push `at` reuses the slot of push `at - capacity`, free once that
-      // item has been popped; the acquire orders the pop's reads of the
-      // slot before this push's writes.
-      if (at >= capacity_ && at - pop_at_.load(std::memory_order_acquire) >= capacity_) return false;
+      if (!HasRoom(at, 1)) return false;
       if constexpr (!kLockFreePush) break;  // the only push under way: claimed once the move is done
       if (push_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) break;
     }
@@ -130,9 +127,8 @@ class PushRing {
     if (count > capacity_) return false;
     std::size_t at = push_at_.load(std::memory_order_relaxed);
     for (;;) {
-      const std::size_t end = at + count;
-      if (end > capacity_ && end - pop_at_.load(std::memory_order_acquire) > capacity_) return false;
-      if (push_at_.compare_exchange_weak(at, end, std::memory_order_relaxed)) break;
+      if (!HasRoom(at, count)) return false;
+      if (push_at_.compare_exchange_weak(at, at + count, std::memory_order_relaxed)) break;
     }
     for (std::size_t i = 0; i < count; ++i) {
       Slot& slot = slots_[SlotOf(at + i)];
@@ -162,6 +158,22 @@ class PushRing {
   }
 
  private:
+  // Whether pushes `at` to `at + count - 1` find their slots free, updating
+  // `at` when it turns out to be behind, so that the caller claims from
+  // there; false only when the ring was full at `at`. Push `at` reuses the
+  // slot of push `at - capacity`, free once that item has been popped; the
+  // acquire orders the pop's reads of the slot before the push's writes.
+  bool HasRoom(std::size_t& at, std::size_t count) const noexcept {
+    for (;;) {
+      if (at + count <= capacity_) return true;  // the first round: every slot is fresh
+      const std::size_t popped = pop_at_.load(std::memory_order_acquire);
+      if (at + count <= popped + capacity_) return true;  // (also when `at` is behind the pops)
+      const std::size_t now = push_at_.load(std::memory_order_relaxed);
+      if (now == at) return false;
+      at = now;
+    }
+  }
+
   // A division only once the ring has wrapped: a queue that takes no more
   // items in all than its capacity (as a fan-out's two do) never divides.
   std::size_t SlotOf(std::size_t at) const noexcept { return at < capacity_ ? at : at % capacity_; }
@@ -209,9 +221,10 @@ struct TwoQueues;
 // std::bad_alloc); the queue is never closed and must outlive its waiters.
 // Threading: every operation is atomic with respect to the others; TryPut,
 // TryPutConcurrent, TryPutConcurrentRun and TryTake may be called from any
-// thread, coroutine or not. Once a put has handed its item over it touches the queue no more
-// (except TryPutConcurrent, below), so a taker may destroy the queue once it
-// has taken what it waited for. Memory ordering: handing an item over is a
+// thread, coroutine or not. Once a put has handed its item over it touches
+// the queue no more (except TryPutConcurrent and TryPutConcurrentRun,
+// below), so a taker may destroy the queue once it has taken what it waited
+// for. Memory ordering: handing an item over is a
 // release/acquire pair. Failures: after construction nothing allocates, and
 // nothing throws but what moving a T throws.
 template <typename T>
