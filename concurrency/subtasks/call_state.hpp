@@ -175,8 +175,9 @@ class CallState {
   // Hands over worker `index`'s outcome. Its copy of the evaluator, and all
   // it captured, is gone first, so none of the caller's code runs once the
   // call has returned (an evaluator's destructor that throws ends the
-  // process, as it would anywhere in the standard library). The queues have room for every outcome, so the put
-  // never waits, and it allocates nothing.
+  // process, as it would anywhere in the standard library). The queues have
+  // room for every outcome, so the put never waits, and it allocates
+  // nothing.
   void Deliver(std::size_t index, Outcome&& outcome) noexcept {
     DropEvaluator(index);
     if (outcome.failure) {
