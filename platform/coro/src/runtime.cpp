@@ -236,12 +236,10 @@ constexpr std::size_t kGuest = static_cast<std::size_t>(-1);
 
 std::atomic<detail::PauseHook> pause_hook{nullptr};
 
-void Pause() noexcept {
-  if (detail::PauseHook hook = pause_hook.load(std::memory_order_acquire)) hook(nullptr);
-}
-
-void BeforeResume(const Runnable& next) noexcept {
-  if (detail::PauseHook hook = pause_hook.load(std::memory_order_acquire)) hook(&next);
+// With `next` the coroutine a worker is about to resume, or nullptr when it
+// pauses.
+void Pause(const Runnable* next = nullptr) noexcept {
+  if (detail::PauseHook hook = pause_hook.load(std::memory_order_acquire)) hook(next);
 }
 
 }  // namespace
@@ -571,7 +569,7 @@ void Runtime::State::Run(std::size_t index) noexcept {
     if (runnable == nullptr) runnable = TakeHalf(injected, index);
     if (runnable == nullptr) runnable = Steal(index);
     if (runnable != nullptr) {
-      BeforeResume(*runnable);
+      Pause(runnable);
       current_stop = runnable->stop;
       runnable->Resume();
       if (++since_timer_check == kTimerCheckInterval) {

@@ -104,20 +104,18 @@ class PushRing {
   // False, and `item` left alone, when full. If moving the item in throws,
   // nothing is pushed.
   bool TryPush(T& item) noexcept(kLockFreePush) {
-    std::size_t at = push_at_.load(std::memory_order_relaxed);
-    for (;;) {
+    if constexpr (kLockFreePush) {
+      return TryPushRun(&item, 1);
+    } else {
+      // The only push under way: claimed once the move is done.
+      std::size_t at = push_at_.load(std::memory_order_relaxed);
       if (!HasRoom(at, 1)) return false;
-      if constexpr (!kLockFreePush) break;  // the only push under way: claimed once the move is done
-      if (push_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) break;
+      Slot& slot = slots_[SlotOf(at)];
+      ::new (static_cast<void*>(slot.storage)) T(std::move(item));
+      push_at_.store(at + 1, std::memory_order_relaxed);
+      Publish(slot, at);
+      return true;
     }
-    Slot& slot = slots_[SlotOf(at)];
-    ::new (static_cast<void*>(slot.storage)) T(std::move(item));
-    if constexpr (!kLockFreePush) push_at_.store(at + 1, std::memory_order_relaxed);
-    // Sequentially consistent, as is the queue's look for waiting takers
-    // that follows it: of a push and a taker that starts to wait, at least
-    // one sees the other.
-    slot.turn.store(2 * at + 1, std::memory_order_seq_cst);
-    return true;
   }
 
   // As TryPush, for `count` items that go in one after another, all or none:
@@ -133,7 +131,7 @@ class PushRing {
     for (std::size_t i = 0; i < count; ++i) {
       Slot& slot = slots_[SlotOf(at + i)];
       ::new (static_cast<void*>(slot.storage)) T(std::move(items[i]));
-      slot.turn.store(2 * (at + i) + 1, std::memory_order_seq_cst);
+      Publish(slot, at + i);
     }
     return true;
   }
@@ -184,6 +182,11 @@ class PushRing {
     std::atomic<std::size_t> turn{0};
     alignas(T) unsigned char storage[sizeof(T)];
   };
+
+  // Sequentially consistent, as is the queue's look for waiting takers that
+  // follows a push: of a push and a taker that starts to wait, at least one
+  // sees the other.
+  void Publish(Slot& slot, std::size_t at) noexcept { slot.turn.store(2 * at + 1, std::memory_order_seq_cst); }
 
   const std::size_t capacity_;
   tasks::LargeArray<Slot> slots_;
