@@ -63,12 +63,15 @@ CoTasks::~CoTasks() = default;
 // the references of the tasks that have let go of the call (given back when
 // the worker pauses; all they hold off is freeing the call's memory), and,
 // for a call that cannot end early, the outcomes it has delivered, put in
-// runs. The outcomes wait only while the worker runs coroutines of the same
-// call: they are put before the worker resumes any other coroutine (such as
-// the gathering loop), when it pauses, and when a run is full.
+// runs. It is registered with the worker as work put off until it pauses
+// (coro::detail::Deferred), for the call's chain: the runtime flushes the
+// outcomes before the worker resumes a coroutine of any other chain (such as
+// the gathering loop), and everything when it pauses; it is flushed here
+// too when a run is full.
 constexpr std::size_t kHeldOutcomes = 32;
 
 struct HeldForCall {
+  coro::detail::Deferred deferred{&Flush};
   CoCall* call = nullptr;
   std::size_t releases = 0;
   std::size_t results = 0;
@@ -86,33 +89,38 @@ struct HeldForCall {
     CoCall* const done_with = std::exchange(call, nullptr);
     if (const std::size_t count = std::exchange(releases, 0)) done_with->Release(count);
   }
-  // Makes `next` the call held for.
-  void HoldFor(CoCall* next) noexcept {
-    if (call == next) return;
-    LetGo();
-    call = next;
+  // Makes `next` the call held for; false, holding nothing, off a worker.
+  bool HoldFor(CoCall* next) noexcept {
+    if (call != next) {
+      LetGo();
+      call = next;
+      deferred.chain = &next->stop_token();
+    }
+    if (coro::detail::DeferOnWorker(deferred)) return true;
+    call = nullptr;
+    return false;
   }
+
+  static bool Flush(coro::detail::Deferred& deferred, const coro::detail::Runnable* next) noexcept;
 };
 
 thread_local HeldForCall held;
 
-void OnPause(const coro::detail::Runnable* next) noexcept {
-  if (held.call == nullptr) return;
+bool HeldForCall::Flush(coro::detail::Deferred& /*deferred*/, const coro::detail::Runnable* next) noexcept {
   if (next == nullptr) {
     held.LetGo();
-  } else if (next->stop != &held.call->stop_token()) {
-    held.PutOutcomes();  // a coroutine of another chain: it may be waiting for them
+    return false;
   }
+  // A coroutine of another chain: it may be waiting for the outcomes.
+  if (held.call != nullptr) held.PutOutcomes();
+  return held.call != nullptr;
 }
 
-[[maybe_unused]] const bool pause_hook_set = (coro::detail::SetPauseHook(&OnPause), true);
-
 void ReleaseSoon(CoCall* call) noexcept {
-  if (!coro::detail::OnWorker()) {
+  if (!held.HoldFor(call)) {
     call->Release();
     return;
   }
-  held.HoldFor(call);
   ++held.releases;
 }
 
@@ -120,12 +128,11 @@ void ReleaseSoon(CoCall* call) noexcept {
 // end early (so that none of its outcomes can come too late), as part of a
 // run. Holding it keeps the call alive: the task has not let go yet.
 void DeliverSoon(CoCall* call, std::size_t index, Outcome&& outcome) noexcept {
-  if (call->stop_token().stop_possible() || !coro::detail::OnWorker()) {
+  if (call->stop_token().stop_possible() || !held.HoldFor(call)) {
     call->Deliver(index, std::move(outcome));
     return;
   }
   call->DropEvaluator(index);
-  held.HoldFor(call);
   if (outcome.failure) {
     held.failure_run[held.failures++] = internal::From<Failure>{index, std::move(outcome.failure)};
   } else {
@@ -186,7 +193,7 @@ std::coroutine_handle<> Ended(coro::detail::TaskDone& done) noexcept {
   DeliverSoon(call, task.index, std::move(outcome));
   MoveOn(task);
   if (task.index < call->size()) {
-    call->task_state().runtime->Schedule(task);
+    coro::detail::Schedule(*call->task_state().runtime, task);
     return std::noop_coroutine();
   }
   ReleaseSoon(call);
@@ -238,7 +245,7 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
     task.index = index;
     workers.Add(task);
   }
-  runtime.Schedule(workers);
+  coro::detail::Schedule(runtime, workers);
   std::size_t taken = 0;
   bool failed = false;
   const bool stop_at_first_failure = options != nullptr && options->stop_at_first_failure;
@@ -261,10 +268,10 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
     const auto deadline = options != nullptr ? options->deadline.value_or(std::chrono::steady_clock::time_point::max())
                                              : std::chrono::steady_clock::time_point::max();
     for (; taken < n && !(failed && stop_at_first_failure); ++taken) {
-      auto item = co_await coro::TakeEitherUntil(call->gather(), call->errors(), deadline, call->stop_token());
-      if (!item) break;
-      failed = failed || item->index() == 1;
-      report.Record(std::move(*item));
+      auto taken = co_await coro::TakeEitherUntil(call->gather(), call->errors(), deadline, call->stop_token());
+      if (!taken.taken()) break;
+      failed = failed || taken.item->index() == 1;
+      report.Record(std::move(*taken.item));
     }
   }
   if (taken < n) {
@@ -279,7 +286,8 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
     call->RequestStop();
     const auto grace_end = std::chrono::steady_clock::now() + kUnwindGrace;
     for (; outstanding > 0; --outstanding) {
-      if (!co_await coro::TakeEitherUntil(call->gather(), call->errors(), grace_end, std::stop_token())) break;
+      if (!(co_await coro::TakeEitherUntil(call->gather(), call->errors(), grace_end, std::stop_token())).taken())
+        break;
     }
   }
   on_caller_stop.reset();  // both point at the call

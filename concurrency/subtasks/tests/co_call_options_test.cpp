@@ -225,6 +225,23 @@ TEST_P(CoCallOptionsTest, AnEvaluatorThatBlocksItsWorkerDoesNotHoldTheCallPastIt
   EXPECT_EQ(probe_->copies.load(), 0);
 }
 
+// The first evaluator blocks the worker that starts the call's tasks; the
+// others fail at once. Another worker takes them, so the first failure ends
+// the call without waiting for the blocker.
+TEST_P(CoCallOptionsTest, AnEvaluatorThatBlocksItsWorkerDoesNotStrandTheOthers) {
+  std::vector<Does> plan(40, Does::kRefuse);
+  plan[0] = Does::kBlockItsWorker;
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(20ms);  // the workers are parked, as between calls
+    const auto start = Clock::now();
+    const Report report = Call(Make(plan, probe_), CallOptions{.stop_at_first_failure = true});
+    EXPECT_LT(Clock::now() - start, 400ms) << "round " << round << ": the failures waited for the blocked worker";
+    EXPECT_FALSE(report.errs.empty());
+    ExpectEveryIndexOnce(report, plan.size());
+    std::this_thread::sleep_for(700ms);  // the blocker lets go of its worker
+  }
+}
+
 // A fan-out inside an evaluator: cancelling the outer call cancels the inner
 // one, and the inner evaluators' frames are gone too.
 coro::Task<Outcome> InnerFanOut(ProbePtr probe) {

@@ -200,7 +200,7 @@ coro::Task<Outcome> EchoThenQueueABlocker(const Value& data, BlockerProbe& probe
   co_await coro::Sleep(std::chrono::milliseconds(1));  // now on a worker, not on the waiting caller
   coro::detail::Detached blocker = BlockUntilTheCallReturns(probe);
   if (!blocker) throw std::bad_alloc();
-  coro::Runtime::Here().Schedule(blocker.runnable());  // queued on this worker, after this coroutine
+  coro::detail::Schedule(coro::Runtime::Here(), blocker.runnable());  // queued on this worker, after this coroutine
   co_return Outcome{data, Failure()};
 }
 

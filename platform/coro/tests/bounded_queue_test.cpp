@@ -64,7 +64,7 @@ TEST(CoBoundedQueueTest, PuttersWaitForRoomAndTakersForItems) {
   for (int p = 0; p < kProducers; ++p) {
     detail::Detached producer = Producer(queue, p * kEach, kEach, left, all_done);
     ASSERT_TRUE(producer);
-    Runtime::Shared().Schedule(producer.runnable());
+    detail::Schedule(Runtime::Shared(), producer.runnable());
   }
   const long n = kProducers * kEach;
   EXPECT_EQ(Runtime::Shared().BlockOn(Consume(queue, static_cast<int>(n))), n * (n - 1) / 2);
@@ -154,7 +154,7 @@ TEST(CoTakeEitherTest, ManyPuttersOnBothQueuesLoseNothing) {
   for (BoundedQueue<int>* queue : {&a, &b, &a, &b}) {
     detail::Detached putter = PutMany(*queue, kEach);
     ASSERT_TRUE(putter);
-    Runtime::Shared().Schedule(putter.runnable());
+    detail::Schedule(Runtime::Shared(), putter.runnable());
   }
   const auto counts = Runtime::Shared().BlockOn(DrainBoth(a, b, 4 * kEach));
   EXPECT_EQ(counts.first, 2 * kEach);
@@ -220,7 +220,7 @@ TEST(CoTryTakeEitherTest, ATakeThatMakesRoomWakesTheWaitingPutter) {
     tasks::Parker done;
     detail::Detached putter = PutTwiceThenSay(queue, done);
     ASSERT_TRUE(putter);
-    Runtime::Shared().Schedule(putter.runnable());
+    detail::Schedule(Runtime::Shared(), putter.runnable());
     std::vector<int> taken;
     std::vector<std::optional<std::variant<int, int>>> out(4);
     const auto give_up = std::chrono::steady_clock::now() + 3s;

@@ -118,7 +118,7 @@ TEST(CancellationTest, CancellingSomeTimersLeavesTheOthersOnTime) {
     ASSERT_TRUE(sleeper);
     batch.Add(sleeper.runnable());
   }
-  Runtime::Shared().Schedule(batch);
+  detail::Schedule(Runtime::Shared(), batch);
   std::this_thread::sleep_for(10ms);
   for (int i = 0; i < kSleepers; ++i) {
     if (cancel[i]) stops[i].request_stop();
@@ -233,9 +233,11 @@ TEST(CancellationTest, ACompleteThatWinsTheRaceIsDelivered) {
   }
 }
 
-Task<bool> TookOne(BoundedQueue<int>& first, BoundedQueue<std::string>& second, Clock::time_point deadline,
-                   std::stop_token stop) {
-  co_return (co_await TakeEitherUntil(first, second, deadline, std::move(stop))).has_value();
+Task<TakeStatus> TookOne(BoundedQueue<int>& first, BoundedQueue<std::string>& second, Clock::time_point deadline,
+                         std::stop_token stop) {
+  const auto taken = co_await TakeEitherUntil(first, second, deadline, std::move(stop));
+  EXPECT_EQ(taken.item.has_value(), taken.taken());
+  co_return taken.status;
 }
 
 TEST(TakeEitherUntilTest, GivesUpAtTheDeadlineOrAStopRequest) {
@@ -245,25 +247,25 @@ TEST(TakeEitherUntilTest, GivesUpAtTheDeadlineOrAStopRequest) {
     return TookOne(first, second, deadline, std::move(stop));
   };
   auto start = Clock::now();
-  EXPECT_FALSE(Runtime::Shared().BlockOn(wait(start + 50ms, {})));
+  EXPECT_EQ(Runtime::Shared().BlockOn(wait(start + 50ms, {})), TakeStatus::kDeadlinePassed);
   EXPECT_GE(Clock::now() - start, 50ms);
 
   std::stop_source stop;
   start = Clock::now();
   {
     DelayedStop requester(stop, 30ms);
-    EXPECT_FALSE(Runtime::Shared().BlockOn(wait(Clock::time_point::max(), stop.get_token())));
+    EXPECT_EQ(Runtime::Shared().BlockOn(wait(Clock::time_point::max(), stop.get_token())), TakeStatus::kStopped);
   }
   EXPECT_LT(Clock::now() - start, 3s);
 
   // An item that is already there is taken even after the stop.
   ASSERT_TRUE(second.TryPut(std::string("ready")));
-  EXPECT_TRUE(Runtime::Shared().BlockOn(wait(Clock::now(), stop.get_token())));
+  EXPECT_EQ(Runtime::Shared().BlockOn(wait(Clock::now(), stop.get_token())), TakeStatus::kTaken);
 }
 
 Task<std::optional<std::variant<int, int>>> TakeUntil(BoundedQueue<int>& first, BoundedQueue<int>& second,
                                                       Clock::time_point deadline) {
-  co_return co_await TakeEitherUntil(first, second, deadline, {});
+  co_return (co_await TakeEitherUntil(first, second, deadline, {})).item;
 }
 
 TEST(TakeEitherUntilTest, AnItemPutAsTheDeadlineComesIsNeitherLostNorTakenTwice) {

@@ -1,20 +1,19 @@
 #include "fanout/coro/runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "fanout/coro/bounded_queue.hpp"
 #include "fanout/coro/task.hpp"
 
@@ -69,6 +68,40 @@ TEST(RuntimeTest, SleepsOfNoTimeOrNearlyNoneEnd) {
   }
 }
 
+// Sleeps too long for the clock to count end only when cancelled, as an
+// hour-long one does: the deadline saturates instead of wrapping round to
+// the past. Negative ones of any size end at once.
+template <typename Duration>
+Task<Clock::duration> SleepUntilCancelled(Duration duration) {
+  const auto start = Clock::now();
+  try {
+    co_await Sleep(duration);
+  } catch (const Cancelled&) {
+  }
+  co_return Clock::now() - start;
+}
+
+TEST(RuntimeTest, SleepsTooLongForTheClockWaitUntilCancelled) {
+  // The stop comes 100 ms after the requester starts, a little before the
+  // sleep begins: a sleep that ended at once takes microseconds.
+  const auto cancelled_after = [](auto task) {
+    std::stop_source stop;
+    std::thread requester([&] {
+      std::this_thread::sleep_for(100ms);
+      stop.request_stop();
+    });
+    const Clock::duration slept = Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), std::move(task)));
+    requester.join();
+    return slept;
+  };
+  EXPECT_GE(cancelled_after(SleepUntilCancelled(std::chrono::nanoseconds::max())), 50ms);
+  EXPECT_GE(cancelled_after(SleepUntilCancelled(std::chrono::hours::max())), 50ms);
+  EXPECT_GE(cancelled_after(SleepUntilCancelled(std::chrono::years(1))), 50ms);
+  EXPECT_GE(cancelled_after(SleepUntilCancelled(std::chrono::duration<double>(1e300))), 50ms);
+  EXPECT_LT(Runtime::Shared().BlockOn(SleepUntilCancelled(std::chrono::hours::min())), 3s);
+  EXPECT_LT(Runtime::Shared().BlockOn(SleepUntilCancelled(std::chrono::nanoseconds::min())), 3s);
+}
+
 Task<void> SleepThenCount(Clock::duration duration, std::atomic<int>& done) {
   co_await Sleep(duration);
   ++done;
@@ -87,7 +120,7 @@ void RunSleepers(Runtime& runtime, int n, Clock::duration duration) {
   for (int i = 0; i < n; ++i) {
     detail::Detached sleeper = DetachedSleeper(duration, left, all_done);
     ASSERT_TRUE(sleeper);
-    runtime.Schedule(sleeper.runnable());
+    detail::Schedule(runtime, sleeper.runnable());
   }
   all_done.Park();
 }
@@ -134,15 +167,15 @@ TEST(RuntimeTest, ACoroutineThatABlockedCallerWokeRunsOnceTheCallerReturns) {
   EXPECT_EQ(taken.get(), 7);
 }
 
-Task<void> BlockTheWorker() {
+Task<void> BlockTheWorker(std::thread::id caller) {
   co_await Sleep(1ms);  // a task starts on the thread that blocks on it; it resumes on a worker
-  EXPECT_TRUE(detail::OnWorker());
+  EXPECT_NE(std::this_thread::get_id(), caller);
   std::this_thread::sleep_for(500ms);  // what a coroutine must not do
 }
 
 TEST(RuntimeTest, AWorkerBlockedByACoroutineDoesNotStallTheOthers) {
   Runtime runtime(Runtime::Options{.workers = 2});
-  std::thread blocker([&] { runtime.BlockOn(BlockTheWorker()); });
+  std::thread blocker([&] { runtime.BlockOn(BlockTheWorker(std::this_thread::get_id())); });
   std::this_thread::sleep_for(50ms);
   const auto start = Clock::now();
   RunSleepers(runtime, 10, 10ms);
@@ -232,16 +265,9 @@ TEST(RuntimeTest, AForkedChildGetsWorkingWorkers) {
     const bool ok = Runtime::Shared().BlockOn(Nested()) == 13 && Runtime::Shared().BlockOn(TimedSleep(10ms)) >= 10ms;
     _exit(ok ? 0 : 1);
   }
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  ASSERT_GE(pidfd, 0);
-  pollfd ready{pidfd, POLLIN, 0};
-  const bool ended = poll(&ready, 1, 30000) == 1;
-  close(pidfd);
-  if (!ended) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(ended) << "the child hung";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::optional<int> status = testing::WaitForChild(pid);
+  ASSERT_TRUE(status.has_value()) << "the child hung or was killed";
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ struct BlockingCall {
     }
     fn.reset();  // on this thread, before the coroutine resumes
     const unsigned before = state.fetch_or(kDone, std::memory_order_acq_rel);
-    if ((before & kWaiting) && !(before & kCancelled)) runtime->Schedule(*runnable);
+    if ((before & kWaiting) && !(before & kCancelled)) detail::Schedule(*runtime, *runnable);
     Release();
   }
   decltype(auto) Invoke() {
@@ -157,7 +157,7 @@ class RunBlockingAwaiter {
     void operator()() const noexcept {
       auto* call = self->call_;
       const auto before = detail::SetUnless(call->state, detail::kCancelled, detail::kDone);
-      if (before && (*before & detail::kWaiting)) call->runtime->Schedule(*call->runnable);
+      if (before && (*before & detail::kWaiting)) detail::Schedule(*call->runtime, *call->runnable);
     }
   };
 
@@ -185,7 +185,7 @@ struct CompletionState {
     if (!SetUnless(state, kCompleting, kCompleting | kCancelled)) return false;
     value.emplace(std::move(completed));
     const unsigned before = state.fetch_or(kDone, std::memory_order_acq_rel);
-    if (before & kWaiting) runtime->Schedule(*runnable);
+    if (before & kWaiting) detail::Schedule(*runtime, *runnable);
     return true;
   }
 };
@@ -255,7 +255,7 @@ class Completion {
     detail::CompletionState<T>* state;
     void operator()() const noexcept {
       const auto before = detail::SetUnless(state->state, detail::kCancelled, detail::kCompleting);
-      if (before && (*before & detail::kWaiting)) state->runtime->Schedule(*state->runnable);
+      if (before && (*before & detail::kWaiting)) detail::Schedule(*state->runtime, *state->runnable);
     }
   };
 

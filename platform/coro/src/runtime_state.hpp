@@ -1,0 +1,137 @@
+#pragma once
+
+// Inside a Runtime: its workers with their run queues, timers and parking,
+// the shared queue, the threads helping in BlockOn, and the wake-up
+// protocol that ties them together.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "context.hpp"
+#include "fanout/coro/runtime.hpp"
+#include "fanout/tasks/fork_hooks.hpp"
+#include "parking.hpp"
+#include "run_queue.hpp"
+#include "timer_set.hpp"
+
+namespace fanout::coro::detail {
+
+// One owner's timers behind a lock, with the earliest deadline readable
+// without it.
+struct TimerSlot {
+  std::mutex mutex;
+  TimerSet timers;
+  std::atomic<std::int64_t> next_deadline{kNoDeadline};
+
+  void Forget() noexcept {
+    timers = TimerSet();
+    next_deadline.store(kNoDeadline, std::memory_order_relaxed);
+  }
+};
+
+struct Worker {
+  RunQueue queue;
+  TimerSlot timers;
+  WorkerParking parking;
+  // Raised by the worker before it parks; whoever lowers it wakes the worker
+  // and counts it as searching.
+  std::atomic<bool> parked{false};
+  bool launched = false;  // under the start lock
+};
+
+// A thread helping in BlockOn.
+struct GuestWork {
+  // The batches it made runnable: the workers take from them too.
+  RunQueue queue;
+  // The single coroutines it made runnable, such as the task it waits for
+  // once something it ran has woken it: it runs those itself.
+  RunList woken;
+  GuestWork* previous = nullptr;
+  GuestWork* next = nullptr;
+};
+
+struct RuntimeAccess {
+  static RuntimeState& State(Runtime& runtime) noexcept { return *runtime.state_; }
+  static Runtime* Owner(RuntimeState& state) noexcept;
+};
+
+class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
+ public:
+  RuntimeState(Runtime& owner, std::size_t count);
+  ~RuntimeState();
+  RuntimeState(const RuntimeState&) = delete;
+  RuntimeState& operator=(const RuntimeState&) = delete;
+
+  Runtime& owner() const noexcept { return *owner_; }
+  std::size_t worker_count() const noexcept { return worker_count_; }
+
+  // Lifecycle (runtime.cpp).
+  bool EnsureStarted() noexcept;
+  void Stop() noexcept;
+
+  // Scheduling (scheduler.cpp).
+  void Schedule(Runnable& runnable) noexcept;
+  void Schedule(RunBatch& batch) noexcept;
+  void Run(std::size_t index) noexcept;
+
+  // Timers (timers.cpp).
+  bool AddTimer(TimerNode& timer) noexcept;
+  bool CancelTimer(TimerNode& timer) noexcept;
+
+  // BlockOn (block_on.cpp).
+  void Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished, bool help) noexcept;
+
+ private:
+  // Wakes a parked worker unless one is searching already (it finds the new
+  // work, or wakes another for it).
+  void WakeIfNeeded() noexcept;
+  // Wakes one parked worker and counts it as searching, unless another is
+  // searching or none is parked.
+  void WakeParked() noexcept;
+  // A worker that was searching found work.
+  void FoundWork() noexcept;
+  bool HasQueuedWork() noexcept;
+  bool HasWork() noexcept;
+
+  Runnable* TakeHalf(RunQueue& from, std::size_t to) noexcept;
+  Runnable* TakeShared(std::size_t to) noexcept;
+  Runnable* Steal(std::size_t thief) noexcept;
+  void Pause() noexcept;
+  void FlushDeferredBefore(const Runnable& next) noexcept;
+
+  std::int64_t NextDeadline() const noexcept;
+  bool FireDue(TimerSlot& slot, std::size_t index, std::int64_t now) noexcept;
+  bool FireDueTimers(std::size_t index, bool everyone) noexcept;
+  TimerSlot& HomeOf(TimerNode& timer) noexcept;
+
+  void AddGuest(GuestWork& guest) noexcept;
+  void RemoveGuest(GuestWork& guest) noexcept;
+
+  void LockAll() noexcept;
+  void UnlockAll() noexcept;
+  void ForgetAfterFork() noexcept;
+
+  Runtime* const owner_;
+  const std::size_t worker_count_;
+  const std::unique_ptr<Worker[]> workers_;
+  RunQueue injected_;         // from threads that are neither workers nor helping
+  TimerSlot outside_timers_;  // set from threads that are not workers
+  std::atomic<std::size_t> parked_{0};
+  std::atomic<std::size_t> searching_{0};
+
+  // Guards the list; held while a worker takes from a guest, so that a guest
+  // leaves only once no worker is touching its queue.
+  std::mutex guests_mutex_;
+  GuestWork* guests_ = nullptr;
+  std::atomic<std::size_t> guest_count_{0};
+
+  std::mutex start_mutex_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopping_{false};
+  tasks::ForkHooks fork_hooks_;
+};
+
+}  // namespace fanout::coro::detail

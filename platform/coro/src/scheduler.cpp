@@ -1,0 +1,243 @@
+// The scheduler: run queues, stealing, waking workers, the worker loop and
+// the work a worker puts off until it pauses.
+//
+// Waking follows the rule Go's and Tokio's schedulers rely on. A worker
+// woken for new work counts as searching until it finds some or parks
+// again; while one is searching, making work runnable wakes nobody (the
+// searcher will find it). A searcher that finds work and was the last one
+// wakes another parked worker if more work is queued, so that a burst
+// spreads over the workers one wake-up at a time.
+//
+// No work is stranded: whoever queues work then looks for a searching or
+// parked worker (sequentially consistent), and a worker about to park first
+// stops searching, raises its parked flag and then looks at every queue once
+// more (sequentially consistent too), so at least one of the two sees the
+// other.
+
+#include <algorithm>
+#include <atomic>
+
+#include "runtime_state.hpp"
+
+namespace fanout::coro::detail {
+
+namespace {
+
+// A busy worker pauses (flushes what it put off and fires its own due
+// timers) after this many coroutines.
+constexpr unsigned kPauseInterval = 32;
+// A worker with a busy queue of its own looks at the shared queue first
+// every this many coroutines, so that what comes from outside is not
+// starved (Go's scheduler uses the same prime).
+constexpr unsigned kSharedQueueInterval = 61;
+// At most this many coroutines move in one steal.
+constexpr std::size_t kMaxSteal = 256;
+
+}  // namespace
+
+void RuntimeState::Schedule(Runnable& runnable) noexcept {
+  ThreadContext& here = context;
+  if (here.state == this && here.worker != kNotAWorker) {
+    workers_[here.worker].queue.Push(runnable);
+  } else if (here.state == this && here.guest != nullptr) {
+    here.guest->woken.Push(runnable);  // run by the helping thread itself
+    return;
+  } else {
+    injected_.Push(runnable);
+  }
+  if (!started_.load(std::memory_order_acquire)) EnsureStarted();
+  WakeIfNeeded();
+}
+
+void RuntimeState::Schedule(RunBatch& batch) noexcept {
+  if (batch.count == 0) return;
+  RunList list;
+  list.head = batch.head;
+  list.tail = batch.tail;
+  const std::size_t count = batch.count;
+  batch = RunBatch();
+  ThreadContext& here = context;
+  if (here.state == this && here.worker != kNotAWorker) {
+    workers_[here.worker].queue.Append(list, count);
+  } else if (here.state == this && here.guest != nullptr) {
+    here.guest->queue.Append(list, count);
+  } else {
+    injected_.Append(list, count);
+  }
+  if (!started_.load(std::memory_order_acquire)) EnsureStarted();
+  WakeIfNeeded();
+}
+
+void RuntimeState::WakeIfNeeded() noexcept {
+  if (searching_.load(std::memory_order_seq_cst) != 0) return;
+  WakeParked();
+}
+
+void RuntimeState::WakeParked() noexcept {
+  for (;;) {
+    if (parked_.load(std::memory_order_seq_cst) == 0) return;
+    std::size_t none = 0;
+    if (!searching_.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;
+    for (std::size_t i = 0; i < worker_count_; ++i) {
+      bool was_parked = true;
+      if (workers_[i].parked.compare_exchange_strong(was_parked, false, std::memory_order_seq_cst)) {
+        workers_[i].parking.Wake();
+        return;
+      }
+    }
+    // Every parked worker woke by itself meanwhile. Work queued while this
+    // counted as searching woke nobody, so look once more.
+    searching_.fetch_sub(1, std::memory_order_seq_cst);
+    if (!HasQueuedWork()) return;
+  }
+}
+
+void RuntimeState::FoundWork() noexcept {
+  if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1 && HasQueuedWork()) WakeParked();
+}
+
+bool RuntimeState::HasQueuedWork() noexcept {
+  if (injected_.size.load(std::memory_order_seq_cst) != 0) return true;
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    if (workers_[i].queue.size.load(std::memory_order_seq_cst) != 0) return true;
+  }
+  if (guest_count_.load(std::memory_order_seq_cst) != 0) {
+    std::lock_guard lock(guests_mutex_);
+    for (GuestWork* guest = guests_; guest != nullptr; guest = guest->next) {
+      if (guest->queue.size.load(std::memory_order_seq_cst) != 0) return true;
+    }
+  }
+  return false;
+}
+
+bool RuntimeState::HasWork() noexcept {
+  return HasQueuedWork() || NextDeadline() <= std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// Moves up to half of `from` (at most kMaxSteal) to worker `to`'s own queue,
+// so that workers do not take turns at one lock for every coroutine of a
+// large batch; returns the first of them, to run now.
+Runnable* RuntimeState::TakeHalf(RunQueue& from, std::size_t to) noexcept {
+  const std::size_t available = from.size.load(std::memory_order_relaxed);
+  if (available == 0) return nullptr;
+  RunList taken;
+  const std::size_t count = from.Take(taken, std::min(kMaxSteal, (available + 1) / 2));
+  if (count == 0) return nullptr;
+  Runnable* first = taken.Pop();
+  if (count > 1) workers_[to].queue.Append(taken, count - 1);
+  return first;
+}
+
+// From the shared queue, then from the batches of threads helping in BlockOn.
+Runnable* RuntimeState::TakeShared(std::size_t to) noexcept {
+  if (Runnable* first = TakeHalf(injected_, to)) return first;
+  if (guest_count_.load(std::memory_order_relaxed) == 0) return nullptr;
+  std::lock_guard lock(guests_mutex_);
+  for (GuestWork* guest = guests_; guest != nullptr; guest = guest->next) {
+    if (Runnable* first = TakeHalf(guest->queue, to)) return first;
+  }
+  return nullptr;
+}
+
+Runnable* RuntimeState::Steal(std::size_t thief) noexcept {
+  for (std::size_t step = 1; step < worker_count_; ++step) {
+    if (Runnable* first = TakeHalf(workers_[(thief + step) % worker_count_].queue, thief)) return first;
+  }
+  return nullptr;
+}
+
+void RuntimeState::FlushDeferredBefore(const Runnable& next) noexcept {
+  ThreadContext& here = context;
+  for (Deferred** link = &here.deferred; *link != nullptr;) {
+    Deferred& work = **link;
+    if (work.chain == next.stop || work.flush(work, &next)) {
+      link = &work.next_registered;
+    } else {
+      *link = work.next_registered;
+      work.next_registered = nullptr;
+      work.registered = false;
+    }
+  }
+}
+
+void RuntimeState::Pause() noexcept {
+  ThreadContext& here = context;
+  while (Deferred* work = here.deferred) {
+    here.deferred = work->next_registered;
+    work->next_registered = nullptr;
+    work->registered = false;
+    (void)work->flush(*work, nullptr);
+  }
+}
+
+void RuntimeState::Run(std::size_t index) noexcept {
+  Worker& self = workers_[index];
+  ThreadContext& here = context;
+  unsigned since_pause = 0;
+  unsigned since_shared = 0;
+  bool searching = false;  // counted in searching_
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    Runnable* runnable = nullptr;
+    if (++since_shared == kSharedQueueInterval) {
+      since_shared = 0;
+      runnable = TakeShared(index);
+    }
+    if (runnable == nullptr) runnable = self.queue.Pop();
+    if (runnable == nullptr) runnable = TakeShared(index);
+    if (runnable == nullptr) runnable = Steal(index);
+    if (runnable != nullptr) {
+      if (searching) {
+        searching = false;
+        FoundWork();
+      }
+      if (here.deferred != nullptr) FlushDeferredBefore(*runnable);
+      here.stop = runnable->stop;
+      runnable->Resume();
+      if (++since_pause == kPauseInterval) {
+        since_pause = 0;
+        Pause();
+        FireDueTimers(index, false);
+      }
+      continue;
+    }
+    since_pause = 0;
+    if (FireDueTimers(index, true)) continue;
+    Pause();
+    if (searching) {
+      searching = false;
+      searching_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+
+    // Nothing to do: park, after saying so, and after one more look so that
+    // work queued meanwhile is not missed.
+    self.parked.store(true, std::memory_order_seq_cst);
+    parked_.fetch_add(1, std::memory_order_seq_cst);
+    if (!HasWork() && !stopping_.load(std::memory_order_seq_cst)) self.parking.WaitUntil(NextDeadline());
+    // Whoever lowered the flag woke this worker and counted it as searching.
+    searching = !self.parked.exchange(false, std::memory_order_seq_cst);
+    parked_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  if (searching) searching_.fetch_sub(1, std::memory_order_seq_cst);
+  Pause();
+}
+
+void Schedule(Runtime& runtime, Runnable& runnable) noexcept {
+  RuntimeAccess::State(runtime).Schedule(runnable);
+}
+
+void Schedule(Runtime& runtime, RunBatch& batch) noexcept {
+  RuntimeAccess::State(runtime).Schedule(batch);
+}
+
+bool DeferOnWorker(Deferred& work) noexcept {
+  ThreadContext& here = context;
+  if (here.state == nullptr || here.worker == kNotAWorker) return false;
+  if (!work.registered) {
+    work.registered = true;
+    work.next_registered = here.deferred;
+    here.deferred = &work;
+  }
+  return true;
+}
+
+}  // namespace fanout::coro::detail

@@ -1,0 +1,228 @@
+// How the runtime spreads work over its workers: who is woken, who helps,
+// and what a forked child keeps.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "fanout/coro/bounded_queue.hpp"
+#include "fanout/coro/bridge.hpp"
+#include "fanout/coro/runtime.hpp"
+#include "fanout/coro/sleep.hpp"
+#include "fanout/coro/task.hpp"
+
+namespace fanout::coro {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Counts down `left`, and unparks `all_done` when it reaches zero; the first
+// of them (`blocker`) blocks its worker for `block` first.
+detail::Detached CountDown(std::atomic<int>& left, tasks::Parker& all_done, Clock::duration block) {
+  if (block > Clock::duration::zero()) std::this_thread::sleep_for(block);  // what a coroutine must not do
+  if (left.fetch_sub(1) == 1) all_done.Unpark();
+  co_return;
+}
+
+// Workers are parked; a batch from a plain thread wakes one, whose first
+// coroutine blocks it. The worker that found the work wakes another for the
+// rest, so the batch does not wait for the blocker.
+TEST(SchedulerTest, AWorkerThatFindsABatchWakesAnotherForTheRest) {
+  for (const bool one_by_one : {false, true}) {
+    Runtime runtime(Runtime::Options{.workers = 2});
+    std::this_thread::sleep_for(20ms);  // both workers parked
+    constexpr int kCount = 64;
+    std::atomic<int> rest_left{kCount - 1};
+    std::atomic<int> blocker_left{1};
+    tasks::Parker rest_done;
+    tasks::Parker blocker_done;
+    detail::RunBatch batch;
+    std::vector<detail::Detached> coroutines;
+    coroutines.push_back(CountDown(blocker_left, blocker_done, 1500ms));
+    for (int i = 1; i < kCount; ++i) coroutines.push_back(CountDown(rest_left, rest_done, Clock::duration::zero()));
+    for (detail::Detached& coroutine : coroutines) {
+      ASSERT_TRUE(coroutine);
+      if (one_by_one) {
+        detail::Schedule(runtime, coroutine.runnable());
+      } else {
+        batch.Add(coroutine.runnable());
+      }
+    }
+    const auto start = Clock::now();
+    if (!one_by_one) detail::Schedule(runtime, batch);
+    rest_done.Park();
+    EXPECT_LT(Clock::now() - start, 1000ms)
+        << (one_by_one ? "one by one: " : "as a batch: ") << "the rest waited for the blocked worker";
+    blocker_done.Park();
+  }
+}
+
+// Two coroutines that hand an item back and forth keep their worker's own
+// queue busy for ever; a coroutine scheduled from outside still runs.
+Task<void> PingPong(BoundedQueue<int>& in, BoundedQueue<int>& out, const std::atomic<bool>& stop, int& rounds) {
+  while (!stop.load()) {
+    const int value = co_await in.Take();
+    ++rounds;
+    co_await out.Put(value);
+  }
+}
+
+detail::Detached RunPingPong(BoundedQueue<int>& in, BoundedQueue<int>& out, const std::atomic<bool>& stop, int& rounds,
+                             tasks::Parker& done) {
+  co_await PingPong(in, out, stop, rounds);
+  done.Unpark();
+}
+
+detail::Detached SetFlag(std::atomic<bool>& flag, std::atomic<Clock::time_point>& when) {
+  when = Clock::now();
+  flag = true;
+  co_return;
+}
+
+TEST(SchedulerTest, TheSharedQueueIsNotStarvedByABusyLocalQueue) {
+  Runtime runtime(Runtime::Options{.workers = 1});
+  BoundedQueue<int> a(1);
+  BoundedQueue<int> b(1);
+  std::atomic<bool> stop{false};
+  int rounds_a = 0;
+  int rounds_b = 0;
+  tasks::Parker done_a;
+  tasks::Parker done_b;
+  detail::Detached first = RunPingPong(a, b, stop, rounds_a, done_a);
+  detail::Detached second = RunPingPong(b, a, stop, rounds_b, done_b);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(a.TryPut(1));
+  detail::Schedule(runtime, first.runnable());
+  detail::Schedule(runtime, second.runnable());
+  std::this_thread::sleep_for(20ms);  // the two are handing the item back and forth
+
+  std::atomic<bool> ran{false};
+  std::atomic<Clock::time_point> ran_at{};
+  detail::Detached outsider = SetFlag(ran, ran_at);
+  ASSERT_TRUE(outsider);
+  const auto start = Clock::now();
+  detail::Schedule(runtime, outsider.runnable());
+  while (!ran.load() && Clock::now() - start < 3s) std::this_thread::sleep_for(1ms);
+  // The first to see `stop` has just put the item, which lets the other
+  // take it, put it back and see `stop` too.
+  stop = true;
+  done_a.Park();
+  done_b.Park();
+  ASSERT_TRUE(ran.load()) << "the coroutine from outside never ran";
+  EXPECT_LT(ran_at.load() - start, 1s);
+}
+
+// A coroutine of someone else's, made runnable from outside the workers,
+// runs a long step. A thread that helps in BlockOn runs only what its own
+// task made runnable, so its small call does not wait for that step.
+Task<void> LongStepAfter(Completion<int>& go, std::atomic<bool>& stepped) {
+  (void)co_await go;
+  std::this_thread::sleep_for(300ms);  // what a coroutine must not do
+  stepped = true;
+}
+
+Task<int> SmallCall(Runtime& runtime) {
+  // Three coroutines that end at once, made runnable as a fan-out makes its
+  // tasks, and awaited through a queue.
+  BoundedQueue<int> queue(3);
+  std::vector<detail::Detached> tasks;
+  struct Put {
+    static detail::Detached One(BoundedQueue<int>& queue, int value) {
+      (void)queue.TryPut(value);
+      co_return;
+    }
+  };
+  detail::RunBatch batch;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(Put::One(queue, i));
+    if (!tasks.back()) throw std::bad_alloc();
+    batch.Add(tasks.back().runnable());
+  }
+  detail::Schedule(runtime, batch);
+  int sum = 0;
+  for (int i = 0; i < 3; ++i) sum += co_await queue.Take();
+  co_return sum;
+}
+
+TEST(SchedulerTest, AHelpingCallerRunsOnlyItsOwnWork) {
+  for (int round = 0; round < 10; ++round) {
+    Runtime runtime(Runtime::Options{.workers = 2});
+    std::this_thread::sleep_for(10ms);  // both workers parked
+    Completion<int> go;
+    std::atomic<bool> stepped{false};
+    std::thread stranger([&] { runtime.BlockOn(LongStepAfter(go, stepped), false); });
+    std::this_thread::sleep_for(20ms);  // the stranger waits for `go`
+    go.Complete(1);                     // its coroutine is queued from this thread
+    const auto start = Clock::now();
+    EXPECT_EQ(runtime.BlockOn(SmallCall(runtime)), 3);
+    const auto took = Clock::now() - start;
+    stranger.join();
+    EXPECT_LT(took, 200ms) << "round " << round << ": the caller ran the stranger's step";
+  }
+}
+
+std::size_t ThreadsInProcess() {
+  std::size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+  }
+  return count;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FANOUT_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FANOUT_TEST_SANITIZED 1
+#endif
+
+Task<int> AddOne(int value) {
+  co_await Sleep(1ms);
+  co_return value + 1;
+}
+
+// In the child, from inside the coroutine that forked: the child has exactly
+// the runtime's workers, the forking thread being one of them, and they work.
+Task<pid_t> ForkFromAWorker(Runtime& runtime) {
+  co_await Sleep(1ms);  // now on a worker
+  const pid_t pid = fork();
+  if (pid != 0) co_return pid;
+  int result = 0;
+  // Work from a plain thread of the child starts whatever workers it lacks.
+  std::thread plain([&] { result = runtime.BlockOn(AddOne(1)); });
+  plain.join();
+  const int more = co_await AddOne(result);
+  const std::size_t threads = ThreadsInProcess();
+  if (more != 3) _exit(1);
+  _exit(threads == runtime.worker_count() ? 0 : 10 + static_cast<int>(threads));
+}
+
+TEST(SchedulerTest, AChildForkedFromAWorkerHasExactlyItsWorkers) {
+#ifdef FANOUT_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own threads count as the process's";
+#endif
+  Runtime runtime(Runtime::Options{.workers = 2});
+  const pid_t pid = runtime.BlockOn(ForkFromAWorker(runtime));
+  ASSERT_GT(pid, 0);
+  const std::optional<int> status = testing::WaitForChild(pid);
+  ASSERT_TRUE(status.has_value()) << "the child hung or was killed";
+  EXPECT_EQ(*status, 0) << "10 + the child's thread count, or 1 when the work went wrong";
+}
+
+}  // namespace
+}  // namespace fanout::coro
