@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "fanout/subtasks/divide_and_conquer.hpp"
+#include "fanout/subtasks/outcome.hpp"
 #include "fanout/tasks/large_array.hpp"
 
 namespace fanout::internal {

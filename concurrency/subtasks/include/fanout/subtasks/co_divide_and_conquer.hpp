@@ -7,8 +7,8 @@
 
 #include "fanout/coro/runtime.hpp"
 #include "fanout/coro/task.hpp"
-#include "fanout/subtasks/divide_and_conquer.hpp"
 #include "fanout/subtasks/export.hpp"
+#include "fanout/subtasks/outcome.hpp"
 #include "fanout/value/value.hpp"
 
 namespace fanout {

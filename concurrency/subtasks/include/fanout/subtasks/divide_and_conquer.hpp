@@ -1,75 +1,20 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <exception>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <stop_token>
-#include <string>
 #include <vector>
 
 #include "fanout/subtasks/export.hpp"
+#include "fanout/subtasks/outcome.hpp"
 #include "fanout/tasks/task_starter.hpp"
 #include "fanout/value/value.hpp"
 
 namespace fanout {
 
-// Why an evaluator has no result.
-enum class FailureKind {
-  kEvaluator,         // the evaluator's own failure, returned in its Outcome
-  kThrew,             // it threw; Failure::exception() holds what
-  kNotStarted,        // its task could not be started
-  kDeadlineExceeded,  // the call's deadline passed before it delivered
-  kCancelled,         // the call was stopped before it delivered
-};
-
-// Either none (the default) or a failure that carries a message and a kind,
-// and for a thrown exception the exception itself. Cheap to copy; copies
-// share the message.
-class FANOUT_SUBTASKS_EXPORT Failure {
- public:
-  Failure() noexcept = default;
-  // Throws std::bad_alloc when out of memory.
-  explicit Failure(std::string message, FailureKind kind = FailureKind::kEvaluator);
-  // A failure whose message is kept for the life of the process: for the
-  // few messages made once and handed out many times; copies share the
-  // message without counting references. Throws std::bad_alloc.
-  static Failure Lasting(std::string message, FailureKind kind = FailureKind::kEvaluator);
-  // `failure`, as the failure of an evaluator that threw `exception`.
-  static Failure Threw(Failure failure, std::exception_ptr exception) noexcept;
-
-  explicit operator bool() const noexcept { return message_ != nullptr; }
-  // The message; empty for none.
-  const std::string& message() const noexcept;
-  FailureKind kind() const noexcept { return kind_; }
-  // What the evaluator threw (kThrew), for std::rethrow_exception; else null.
-  const std::exception_ptr& exception() const noexcept { return exception_; }
-
- private:
-  std::shared_ptr<const std::string> message_;
-  std::exception_ptr exception_;
-  FailureKind kind_ = FailureKind::kEvaluator;
-};
-
-// What an evaluator returns: a result, and a failure that is none on success.
-// When the failure is present the result is not used.
-struct Outcome {
-  Value result;
-  Failure failure;
-};
-
 // A piece of work run on one input. It may be called from several threads at
 // once (an evaluator listed twice runs twice at the same time), and should
 // report failures in its Outcome rather than throw.
 using Evaluator = std::function<Outcome(const Value& data)>;
-
-// What DivideAndConquer gathered: results and failures in the order taken.
-struct Gathered {
-  List out;
-  std::vector<Failure> errs;
-};
 
 // Runs every evaluator on `data` at the same time and gathers one outcome
 // from each.
@@ -120,31 +65,6 @@ struct Gathered {
 [[nodiscard]] FANOUT_SUBTASKS_EXPORT Gathered DivideAndConquer(const Value& data,
                                                                const std::vector<Evaluator>& evaluators,
                                                                tasks::TaskStarter& starter);
-
-// What a call may be given beyond its input and evaluators.
-struct CallOptions {
-  // The call returns by then: every evaluator that has not delivered counts
-  // as a failure of kind kDeadlineExceeded.
-  std::optional<std::chrono::steady_clock::time_point> deadline{};
-  // A stop request ends the call the same way, with kind kCancelled.
-  std::stop_token stop{};
-  // The first failure ends the call; the evaluators still running count as
-  // kCancelled.
-  bool stop_at_first_failure = false;
-  // At most this many evaluators run at once; the others wait, in list
-  // order, for one to finish (a task that finishes takes the next). 0: all
-  // at once.
-  std::size_t max_concurrent = 0;
-};
-
-// Gathered, and for each entry, in the same order, the position in the
-// evaluator list of the evaluator that produced it.
-struct Report {
-  List out;
-  std::vector<Failure> errs;
-  std::vector<std::size_t> out_from;
-  std::vector<std::size_t> errs_from;
-};
 
 // DivideAndConquer with a deadline, a stop token or the first-failure
 // policy, and with the origin of every entry.
