@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fanout/subtasks/outcome.hpp"
+#include "fanout/tasks/detail/memory.hpp"
 #include "fanout/tasks/large_array.hpp"
 
 namespace fanout::internal {
@@ -219,7 +220,6 @@ class CallState {
   // About what the per-evaluator arrays below take in all, for each
   // evaluator: the copy, a slot in each queue, the task's state.
   static constexpr std::size_t kArrayBytesPerEvaluator = 128;
-  static constexpr std::size_t kCacheLine = 64;
 
   // Open only while the members below are made: the arrays of a call of
   // more than a few hundred evaluators share blocks.
@@ -234,9 +234,9 @@ class CallState {
   const std::size_t tasks_;
   // Every task writes these; on lines of their own, so that the fields the
   // tasks only read stay in every core's cache.
-  alignas(kCacheLine) std::atomic<std::size_t> next_;
-  alignas(kCacheLine) std::atomic<std::size_t> holders_;
-  alignas(kCacheLine) TaskState task_state_;
+  alignas(tasks::detail::kCacheLine) std::atomic<std::size_t> next_;
+  alignas(tasks::detail::kCacheLine) std::atomic<std::size_t> holders_;
+  alignas(tasks::detail::kCacheLine) TaskState task_state_;
 };
 
 }  // namespace fanout::internal

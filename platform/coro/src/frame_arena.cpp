@@ -2,31 +2,20 @@
 
 #include <new>
 
-#include "fanout/tasks/large_array.hpp"
-
 namespace fanout::coro {
+
+using tasks::detail::CarvedBlock;
+
 namespace detail {
-
-// A run of memory that frames are cut from, front to back. It starts with a
-// reference held by its arena; each frame in it holds one more.
-struct FrameChunk {
-  std::atomic<std::size_t> used;  // bytes cut so far, and past the end once full
-  // Apart from `used`: frames freed on other threads touch only this.
-  alignas(64) std::atomic<std::size_t> references;
-  std::size_t capacity;
-  FrameChunk* next;
-};
-
 namespace {
 
 // A chunk is one huge page.
-constexpr std::size_t kChunkBytes = tasks::detail::kLargeBlockBytes;
-constexpr std::size_t kChunkHeader = (sizeof(FrameChunk) + 15) / 16 * 16;
+constexpr std::size_t kChunkBytes = tasks::detail::kHugePageBytes;
 
 // Before every frame: the chunk it was cut from, or nullptr for the heap.
 // Sixteen bytes, so that the frame keeps the heap's alignment.
 struct alignas(16) FrameHeader {
-  FrameChunk* chunk;
+  CarvedBlock* chunk;
 };
 
 thread_local FrameArena* current_arena = nullptr;
@@ -36,16 +25,6 @@ std::size_t ThreadLane() noexcept {
   static std::atomic<std::size_t> threads{0};
   thread_local const std::size_t lane = threads.fetch_add(1, std::memory_order_relaxed);
   return lane;
-}
-
-FrameChunk* MapChunk() noexcept {
-  void* memory = tasks::detail::MapHugePageBlock();
-  if (memory == nullptr) return nullptr;
-  return new (memory) FrameChunk{{kChunkHeader}, {1}, kChunkBytes, nullptr};
-}
-
-void Unreference(FrameChunk* chunk) noexcept {
-  if (chunk->references.fetch_sub(1, std::memory_order_acq_rel) == 1) tasks::detail::UnmapHugePageBlock(chunk);
 }
 
 }  // namespace
@@ -64,8 +43,8 @@ void* AllocateFrame(std::size_t size) noexcept {
 
 void FreeFrame(void* frame) noexcept {
   FrameHeader* header = static_cast<FrameHeader*>(frame) - 1;
-  if (FrameChunk* chunk = header->chunk) {
-    Unreference(chunk);
+  if (CarvedBlock* chunk = header->chunk) {
+    chunk->Unreference();
   } else {
     ::operator delete(header);
   }
@@ -74,9 +53,9 @@ void FreeFrame(void* frame) noexcept {
 }  // namespace detail
 
 FrameArena::~FrameArena() {
-  for (detail::FrameChunk* chunk = chunks_; chunk != nullptr;) {
-    detail::FrameChunk* next = chunk->next;
-    detail::Unreference(chunk);
+  for (CarvedBlock* chunk = chunks_; chunk != nullptr;) {
+    CarvedBlock* next = chunk->next;
+    chunk->Unreference();
     chunk = next;
   }
 }
@@ -91,13 +70,11 @@ void* FrameArena::Allocate(std::size_t bytes) noexcept {
   }
   if (use != Use::kArena || bytes >= detail::kChunkBytes / 4) return nullptr;
   Lane& lane = lanes_[detail::ThreadLane() % kLanes];
-  detail::FrameChunk* chunk = lane.current.load(std::memory_order_acquire);
+  CarvedBlock* chunk = lane.current.load(std::memory_order_acquire);
   for (;;) {
     if (chunk != nullptr) {
-      const std::size_t at = chunk->used.fetch_add(bytes, std::memory_order_relaxed);
-      if (at + bytes <= chunk->capacity) {
-        chunk->references.fetch_add(1, std::memory_order_relaxed);
-        auto* header = reinterpret_cast<detail::FrameHeader*>(reinterpret_cast<unsigned char*>(chunk) + at);
+      if (void* piece = chunk->Carve(bytes)) {
+        auto* header = static_cast<detail::FrameHeader*>(piece);
         header->chunk = chunk;
         return header + 1;
       }
@@ -109,11 +86,11 @@ void* FrameArena::Allocate(std::size_t bytes) noexcept {
 
 // Replaces `full` as the lane's chunk (unless another thread already did);
 // returns the lane's chunk, or nullptr when the system gives no memory.
-detail::FrameChunk* FrameArena::NewChunk(Lane& lane, detail::FrameChunk* full) noexcept {
+CarvedBlock* FrameArena::NewChunk(Lane& lane, CarvedBlock* full) noexcept {
   std::lock_guard lock(mutex_);
-  detail::FrameChunk* current = lane.current.load(std::memory_order_relaxed);
+  CarvedBlock* current = lane.current.load(std::memory_order_relaxed);
   if (current != full) return current;
-  detail::FrameChunk* fresh = detail::MapChunk();
+  CarvedBlock* fresh = CarvedBlock::Map(detail::kChunkBytes);
   if (fresh == nullptr) {
     use_.store(Use::kHeap, std::memory_order_relaxed);
     return nullptr;

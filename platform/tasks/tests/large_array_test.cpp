@@ -55,12 +55,12 @@ TEST_P(LargeArrayTest, AnElementThatThrowsUndoesTheOthers) {
 
 TEST(LargeArrayAlignmentTest, ALargeArrayStartsOnAHugePageBoundary) {
   LargeArray<std::uint64_t> array(std::size_t{1} << 20);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&array[0]) % detail::kLargeBlockBytes, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&array[0]) % detail::kHugePageBytes, 0u);
   EXPECT_EQ(array[(std::size_t{1} << 20) - 1], 0u);
 }
 
 std::uintptr_t HugePageOf(const void* address) {
-  return reinterpret_cast<std::uintptr_t>(address) & ~(detail::kLargeBlockBytes - 1);
+  return reinterpret_cast<std::uintptr_t>(address) & ~(detail::kHugePageBytes - 1);
 }
 
 TEST(LargeArrayScopeTest, MidSizedArraysShareAHugePageAndOutliveTheScope) {
@@ -89,54 +89,81 @@ TEST(LargeArrayScopeTest, AScopeCarvesFromABlockSizedForWhatItExpects) {
 }
 
 // A freed block keeps what was written in it when it is kept for reuse; a
-// fresh one from the system is all zeros.
+// fresh one from the system is all zeros. The mark goes past the header,
+// which a block's user does not own.
 constexpr unsigned char kMark = 0xA5;
+
+unsigned char& MarkOf(detail::CarvedBlock* block) {
+  return reinterpret_cast<unsigned char*>(block)[detail::kCarvedHeaderBytes];
+}
+
+detail::CarvedBlock* MapHugePage() {
+  return detail::CarvedBlock::Map(detail::kHugePageBytes);
+}
 
 TEST(KeptBlocksTest, AFewFreedHugePagesAreReusedAndTheRestGoBack) {
   constexpr std::size_t kBlocks = 6;
-  void* blocks[kBlocks];
-  for (void*& block : blocks) {
-    block = detail::MapHugePageBlock();
+  detail::CarvedBlock* blocks[kBlocks];
+  for (detail::CarvedBlock*& block : blocks) {
+    block = MapHugePage();
     ASSERT_NE(block, nullptr);
-    static_cast<unsigned char*>(block)[0] = kMark;
+    MarkOf(block) = kMark;
   }
-  for (void* block : blocks) detail::UnmapHugePageBlock(block);
+  for (detail::CarvedBlock* block : blocks) block->Unreference();
   std::size_t reused = 0;
-  for (void*& block : blocks) {
-    block = detail::MapHugePageBlock();
+  for (detail::CarvedBlock*& block : blocks) {
+    block = MapHugePage();
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % detail::kLargeBlockBytes, 0u);
-    if (static_cast<unsigned char*>(block)[0] == kMark) ++reused;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % detail::kHugePageBytes, 0u);
+    if (MarkOf(block) == kMark) ++reused;
   }
-  for (void* block : blocks) detail::UnmapHugePageBlock(block);
+  for (detail::CarvedBlock* block : blocks) block->Unreference();
   EXPECT_EQ(reused, 3u);
+}
+
+// Pieces hold their block: it goes back only once the last one has.
+TEST(KeptBlocksTest, ABlockGoesBackOnlyWithItsLastPiece) {
+  detail::CarvedBlock* block = detail::CarvedBlock::Map(detail::kSmallestBlockBytes);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->bytes, detail::kSmallestBlockBytes);
+  void* first = block->Carve(1024);
+  void* second = block->Carve(1024);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(static_cast<unsigned char*>(second) - static_cast<unsigned char*>(first), 1024);
+  EXPECT_EQ(block->Carve(detail::kSmallestBlockBytes), nullptr) << "a piece larger than what is left";
+  block->Unreference();  // the carver's
+  block->Unreference();  // the first piece's
+  EXPECT_EQ(block->references.load(), 1u);
+  static_cast<unsigned char*>(second)[0] = 1;  // still the block's
+  block->Unreference();
 }
 
 // A child made by fork() has copies of the blocks its parent kept: it may
 // reuse them, and what it writes there stays its own.
 TEST(KeptBlocksTest, AForkedChildReusesItsCopiesOfTheKeptBlocks) {
-  void* kept = detail::MapHugePageBlock();
+  detail::CarvedBlock* kept = MapHugePage();
   ASSERT_NE(kept, nullptr);
-  static_cast<unsigned char*>(kept)[0] = kMark;
-  detail::UnmapHugePageBlock(kept);
+  MarkOf(kept) = kMark;
+  kept->Unreference();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto* block = static_cast<unsigned char*>(detail::MapHugePageBlock());
-    if (block == nullptr || block[0] != kMark) _exit(1);
-    block[0] = 0;
-    block[detail::kLargeBlockBytes - 1] = 1;
-    detail::UnmapHugePageBlock(block);
+    detail::CarvedBlock* block = MapHugePage();
+    if (block == nullptr || MarkOf(block) != kMark) _exit(1);
+    MarkOf(block) = 0;
+    reinterpret_cast<unsigned char*>(block)[detail::kHugePageBytes - 1] = 1;
+    block->Unreference();
     _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child did not get the kept block";
-  auto* block = static_cast<unsigned char*>(detail::MapHugePageBlock());
+  detail::CarvedBlock* block = MapHugePage();
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block[0], kMark) << "the child's write reached the parent";
-  detail::UnmapHugePageBlock(block);
+  EXPECT_EQ(MarkOf(block), kMark) << "the child's write reached the parent";
+  block->Unreference();
 }
 
 }  // namespace

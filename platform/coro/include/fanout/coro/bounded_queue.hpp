@@ -18,6 +18,7 @@
 #include "fanout/coro/detail/push_ring.hpp"
 #include "fanout/coro/detail/queue_waiter.hpp"
 #include "fanout/coro/runtime.hpp"
+#include "fanout/tasks/detail/memory.hpp"
 #include "fanout/tasks/fair_coin.hpp"
 
 namespace fanout::coro {
@@ -281,8 +282,8 @@ class BoundedQueue {
 
   detail::PushRing<T> items_;
   // Read by every put that takes no lock; apart from what takes write.
-  alignas(64) std::atomic<bool> has_takers_{false};
-  alignas(64) mutable std::mutex mutex_;
+  alignas(tasks::detail::kCacheLine) std::atomic<bool> has_takers_{false};
+  alignas(tasks::detail::kCacheLine) mutable std::mutex mutex_;
   detail::WaiterList takers_;
   detail::WaiterList putters_;
 };

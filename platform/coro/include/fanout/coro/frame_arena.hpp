@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "fanout/coro/export.hpp"
+#include "fanout/tasks/detail/memory.hpp"
 
 namespace fanout::coro {
 
 namespace detail {
-struct FrameChunk;
 
 // Where every Task frame comes from: the thread's current FrameArena, if it
 // has one and takes the frame, else the heap (operator new, nothrow).
@@ -23,8 +23,8 @@ FANOUT_CORO_EXPORT void FreeFrame(void* frame) noexcept;
 // for every few frames whenever the heap has handed its memory back to the
 // system, as it does after every large call; an arena instead takes the
 // frames from a few large chunks, asked of the system as huge pages where it
-// has them, and given back whole (a few are kept for the next arena; see
-// tasks::LargeArrayScope).
+// has them (tasks::detail::CarvedBlock), and given back whole (a few are
+// kept for the next arena, as for tasks::LargeArrayScope).
 //
 // Lifecycle: an arena is used only when `expected_frames` frames of the size
 // of the first one asked for would fill at least kMinBytes; otherwise every
@@ -71,19 +71,19 @@ class FANOUT_CORO_EXPORT FrameArena {
   // Threads cut frames from chunks of their own (as far as there are lanes),
   // so that they do not contend for one chunk's counters.
   static constexpr std::size_t kLanes = 4;
-  struct alignas(64) Lane {
-    std::atomic<detail::FrameChunk*> current{nullptr};
+  struct alignas(tasks::detail::kCacheLine) Lane {
+    std::atomic<tasks::detail::CarvedBlock*> current{nullptr};
   };
 
   // A frame of `bytes`, header included, or nullptr to take it from the heap.
   void* Allocate(std::size_t bytes) noexcept;
-  detail::FrameChunk* NewChunk(Lane& lane, detail::FrameChunk* full) noexcept;
+  tasks::detail::CarvedBlock* NewChunk(Lane& lane, tasks::detail::CarvedBlock* full) noexcept;
 
   const std::size_t expected_frames_;
   std::atomic<Use> use_{Use::kUndecided};
   Lane lanes_[kLanes];
   std::mutex mutex_;  // guards `chunks_` and the change of a lane's chunk
-  detail::FrameChunk* chunks_ = nullptr;
+  tasks::detail::CarvedBlock* chunks_ = nullptr;
 };
 
 }  // namespace fanout::coro

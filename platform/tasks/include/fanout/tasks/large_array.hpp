@@ -5,53 +5,48 @@
 #include <new>
 #include <utility>
 
+#include "fanout/tasks/detail/memory.hpp"
 #include "fanout/tasks/export.hpp"
 
 namespace fanout::tasks {
 
 namespace detail {
 // Memory for large arrays, such as the per-evaluator state of one big call:
-// a block of at least kLargeBlockBytes comes straight from the system,
-// aligned to and advised for huge pages where the system has them, and goes
-// back whole when freed, so that filling it costs a handful of page faults
-// instead of one for every 4 KiB (a call that follows one that freed such
-// memory would otherwise fault it all in again). Smaller blocks come from
-// the heap. AllocateLargeBlock throws std::bad_alloc when neither can give
-// the memory.
-inline constexpr std::size_t kLargeBlockBytes = std::size_t{2} << 20;
-struct SharedBlock;
-// `shared` is set to the block the array was carved from, when a
+// one of at least kHugePageBytes comes straight from the system, aligned to
+// and advised for huge pages where the system has them, and goes back whole
+// when freed, so that filling it costs a handful of page faults instead of
+// one for every 4 KiB (a call that follows one that freed such memory would
+// otherwise fault it all in again). Smaller ones come from the heap, or are
+// carved from the blocks of a LargeArrayScope. AllocateLargeBlock throws
+// std::bad_alloc when neither can give the memory.
+//
+// `carved_from` is set to the block the array was carved from, when a
 // LargeArrayScope carved it, and to nullptr otherwise.
-FANOUT_TASKS_EXPORT void* AllocateLargeBlock(std::size_t bytes, SharedBlock*& shared);
-FANOUT_TASKS_EXPORT void FreeLargeBlock(void* block, std::size_t bytes, SharedBlock* shared) noexcept;
-// A block that starts on a huge-page boundary and is exactly
-// kLargeBlockBytes long; nullptr when the system has no memory. A few freed
-// ones are kept for reuse (see LargeArrayScope).
-FANOUT_TASKS_EXPORT void* MapHugePageBlock() noexcept;
-FANOUT_TASKS_EXPORT void UnmapHugePageBlock(void* block) noexcept;
+FANOUT_TASKS_EXPORT void* AllocateLargeBlock(std::size_t bytes, CarvedBlock*& carved_from);
+FANOUT_TASKS_EXPORT void FreeLargeBlock(void* block, std::size_t bytes, CarvedBlock* carved_from) noexcept;
 }  // namespace detail
 
 // While a LargeArrayScope lives, the LargeArrays made on its thread from
 // 4 KiB up to a huge page are carved, one after another, from blocks that
-// they share, instead of each coming from the heap: for a call that makes
-// several of them. A block is sized for the scope's `expected_bytes` (what
-// its arrays are expected to need in all), from 64 KiB to a huge page, and
-// is given back once the scope and every array carved from it are gone. A
-// scope expecting less than kMinBytes carves nothing.
+// they share (detail::CarvedBlock), instead of each coming from the heap:
+// for a call that makes several of them. A block is sized for the scope's
+// `expected_bytes` (what its arrays are expected to need in all), from
+// 64 KiB to a huge page, and is given back once the scope and every array
+// carved from it are gone. A scope expecting less than kMinBytes carves
+// nothing.
 //
-// Reuse: the process keeps a few freed blocks (two of each size under a
-// huge page and three huge pages: under 10 MiB in all) for the blocks asked
-// for next, since faulting fresh memory in can cost more than the work the
-// arrays are for, and a call's blocks often go back just after the next
-// call has begun; the rest go back to the system. Nothing else is kept, and
-// nothing is kept per thread.
+// Reuse: the process keeps a few freed blocks, a bounded amount in all, for
+// the blocks asked for next, since faulting fresh memory in can cost more
+// than the work the arrays are for, and a call's blocks often go back just
+// after the next call has begun; the rest go back to the system. Nothing
+// else is kept, and nothing is kept per thread.
 //
 // Threading: a scope belongs to the thread that made it; the arrays carved
 // from it may be destroyed on any thread. Blocks are kept and reused without
 // a lock.
 class FANOUT_TASKS_EXPORT LargeArrayScope {
  public:
-  static constexpr std::size_t kMinBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kMinBytes = detail::kSmallestBlockBytes;
 
   explicit LargeArrayScope(std::size_t expected_bytes) noexcept;
   ~LargeArrayScope();
@@ -63,11 +58,11 @@ class FANOUT_TASKS_EXPORT LargeArrayScope {
   void End() noexcept;
 
  private:
-  friend void* detail::AllocateLargeBlock(std::size_t bytes, detail::SharedBlock*& shared);
-  void* Carve(std::size_t bytes, detail::SharedBlock*& shared) noexcept;
+  friend void* detail::AllocateLargeBlock(std::size_t bytes, detail::CarvedBlock*& carved_from);
+  void* Carve(std::size_t bytes, detail::CarvedBlock*& carved_from) noexcept;
 
   LargeArrayScope* outer_ = nullptr;
-  detail::SharedBlock* current_ = nullptr;
+  detail::CarvedBlock* current_ = nullptr;
   std::size_t block_bytes_ = 0;
   bool active_ = false;
 };
@@ -128,7 +123,7 @@ class LargeArray {
 
   T* elements_ = nullptr;
   std::size_t count_ = 0;
-  detail::SharedBlock* shared_ = nullptr;
+  detail::CarvedBlock* shared_ = nullptr;
 };
 
 }  // namespace fanout::tasks

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "fanout/tasks/detail/memory.hpp"
 #include "fanout/tasks/large_array.hpp"
 
 namespace fanout::coro::detail {
@@ -136,8 +137,8 @@ class PushRing {
 
   const std::size_t capacity_;
   tasks::LargeArray<Slot> slots_;
-  alignas(64) std::atomic<std::size_t> push_at_{0};
-  alignas(64) std::atomic<std::size_t> pop_at_{0};
+  alignas(tasks::detail::kCacheLine) std::atomic<std::size_t> push_at_{0};
+  alignas(tasks::detail::kCacheLine) std::atomic<std::size_t> pop_at_{0};
 };
 
 }  // namespace fanout::coro::detail

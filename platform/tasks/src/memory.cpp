@@ -1,0 +1,90 @@
+#include "fanout/tasks/detail/memory.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <iterator>
+#include <new>
+
+namespace fanout::tasks::detail {
+namespace {
+
+// Freed blocks kept for the next ones asked for, a few of each size, so
+// that under 10 MiB stay mapped for reuse in all.
+constexpr std::size_t kKeptSizes = 6;  // 64 KiB, doubling, to a huge page
+constexpr std::size_t kKeptPerSize[kKeptSizes] = {2, 2, 2, 2, 2, 3};
+constexpr std::size_t kMostKept = *std::max_element(std::begin(kKeptPerSize), std::end(kKeptPerSize));
+static_assert(kSmallestBlockBytes << (kKeptSizes - 1) == kHugePageBytes);
+
+std::atomic<void*> kept_blocks[kKeptSizes][kMostKept];
+
+std::size_t SizeIndex(std::size_t bytes) noexcept {
+  std::size_t index = 0;
+  while ((kSmallestBlockBytes << index) < bytes) ++index;
+  return index;
+}
+
+}  // namespace
+
+void* MapHugePageAligned(std::size_t bytes) noexcept {
+  // One huge page more than asked, so that an aligned run fits inside; the
+  // rest goes back at once.
+  const std::size_t mapped = bytes + kHugePageBytes;
+  void* mapping = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+  const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  if (aligned > start) munmap(mapping, aligned - start);
+  const std::uintptr_t end = aligned + bytes;
+  if (start + mapped > end) munmap(reinterpret_cast<void*>(end), start + mapped - end);
+  // Only a hint: without huge pages the block is faulted in as usual pages.
+  (void)madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+std::size_t CarvedBlock::SizeFor(std::size_t bytes) noexcept {
+  return kSmallestBlockBytes << SizeIndex(bytes);
+}
+
+CarvedBlock* CarvedBlock::Map(std::size_t bytes) noexcept {
+  const std::size_t index = SizeIndex(bytes);
+  const std::size_t size = kSmallestBlockBytes << index;
+  void* memory = nullptr;
+  for (std::size_t i = 0; i < kKeptPerSize[index] && memory == nullptr; ++i) {
+    std::atomic<void*>& slot = kept_blocks[index][i];
+    if (slot.load(std::memory_order_relaxed) != nullptr) memory = slot.exchange(nullptr, std::memory_order_acquire);
+  }
+  if (memory == nullptr) {
+    if (size == kHugePageBytes) {
+      memory = MapHugePageAligned(size);
+    } else {
+      memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) memory = nullptr;
+    }
+    if (memory == nullptr) return nullptr;
+  }
+  auto* block = new (memory) CarvedBlock;
+  block->used.store(kCarvedHeaderBytes, std::memory_order_relaxed);
+  block->bytes = size;
+  block->next = nullptr;
+  block->references.store(1, std::memory_order_relaxed);
+  return block;
+}
+
+void CarvedBlock::Unmap(CarvedBlock* block) noexcept {
+  const std::size_t size = block->bytes;
+  const std::size_t index = SizeIndex(size);
+  block->~CarvedBlock();
+  for (std::size_t i = 0; i < kKeptPerSize[index]; ++i) {
+    void* empty = nullptr;
+    if (kept_blocks[index][i].compare_exchange_strong(empty, block, std::memory_order_release,
+                                                      std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  munmap(block, size);
+}
+
+}  // namespace fanout::tasks::detail
