@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fanout/subtasks/outcome.hpp"
+#include "fanout/tasks/detail/checks.hpp"
 #include "fanout/tasks/detail/memory.hpp"
 #include "fanout/tasks/large_array.hpp"
 
@@ -191,7 +192,10 @@ class CallState {
   // For a path that hands outcomes over in runs: Deliver in two steps. The
   // copy of the evaluator goes first; the outcomes follow, each queue's in
   // one put (which, the queues having room for every outcome, never fails).
-  void DropEvaluator(std::size_t index) noexcept { evaluators_[index].reset(); }
+  void DropEvaluator(std::size_t index) noexcept {
+    FANOUT_CHECK(evaluators_[index].has_value());  // each evaluator delivers once
+    evaluators_[index].reset();
+  }
   void PutResults(std::span<From<Value>> results) noexcept { (void)gather_.TryPutConcurrentRun(results); }
   void PutFailures(std::span<From<Failure>> failures) noexcept { (void)errors_.TryPutConcurrentRun(failures); }
 
@@ -200,7 +204,9 @@ class CallState {
 
   // Lets go of `count` references at once.
   void Release(std::size_t count = 1) noexcept {
-    if (holders_.fetch_sub(count, std::memory_order_acq_rel) == count) delete this;
+    const std::size_t before = holders_.fetch_sub(count, std::memory_order_acq_rel);
+    FANOUT_CHECK(before >= count);
+    if (before == count) delete this;
   }
 
  private:

@@ -112,5 +112,19 @@ TEST_F(TimerSetTest, RandomAddsAndCancelsComeOutSorted) {
   }
 }
 
+// In builds that check, a timer that breaks its state machine stops the
+// process where it happened.
+TEST(TimerNodeDeathTest, AnIllegalTransitionStopsTheProcess) {
+#if FANOUT_CHECKS_ON
+  TimerNode timer;
+  EXPECT_DEATH(timer.MoveTo(TimerNode::State::kFired), "broken invariant");
+  timer.MoveTo(TimerNode::State::kWaiting);
+  timer.MoveTo(TimerNode::State::kFired);
+  EXPECT_DEATH(timer.MoveTo(TimerNode::State::kCancelled), "broken invariant");
+#else
+  GTEST_SKIP() << "this build does not check (FANOUT_CHECKS is off and NDEBUG is set)";
+#endif
+}
+
 }  // namespace
 }  // namespace fanout::coro::detail

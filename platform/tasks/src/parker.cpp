@@ -1,5 +1,7 @@
 #include "fanout/tasks/parker.hpp"
 
+#include "fanout/tasks/detail/checks.hpp"
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@ bool Parker::ParkFor(std::chrono::nanoseconds timeout) noexcept {
 bool Parker::Wait(const std::chrono::nanoseconds* timeout) noexcept {
   std::uint32_t expected = kEmpty;
   if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
+    FANOUT_CHECK(expected == kNotified);  // only one thread parks
     state_.store(kEmpty, std::memory_order_relaxed);  // an unpark slipped in
     return true;
   }
@@ -64,6 +67,7 @@ bool Parker::Wait(const std::chrono::nanoseconds* timeout) noexcept {
     }
     expected = kNotified;
     if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return true;
+    FANOUT_CHECK(expected == kSleeping);  // a spurious wake: still asleep
   }
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "fanout/coro/runtime.hpp"
+#include "fanout/tasks/detail/checks.hpp"
 #include "fanout/tasks/thread_pool.hpp"
 
 namespace fanout::coro {
@@ -58,6 +59,7 @@ struct BlockingCall {
     }
     fn.reset();  // on this thread, before the coroutine resumes
     const unsigned before = state.fetch_or(kDone, std::memory_order_acq_rel);
+    FANOUT_CHECK(!(before & kDone));
     if ((before & kWaiting) && !(before & kCancelled)) detail::Schedule(*runtime, *runnable);
     Release();
   }
@@ -140,6 +142,7 @@ class RunBlockingAwaiter {
       return false;
     }
     const unsigned before = call_->state.fetch_or(detail::kWaiting, std::memory_order_acq_rel);
+    FANOUT_CHECK(!(before & detail::kWaiting));
     return !(before & (detail::kDone | detail::kCancelled));
   }
   Result await_resume() {
@@ -185,6 +188,7 @@ struct CompletionState {
     if (!SetUnless(state, kCompleting, kCompleting | kCancelled)) return false;
     value.emplace(std::move(completed));
     const unsigned before = state.fetch_or(kDone, std::memory_order_acq_rel);
+    FANOUT_CHECK((before & kCompleting) && !(before & (kDone | kCancelled)));
     if (before & kWaiting) detail::Schedule(*runtime, *runnable);
     return true;
   }
@@ -242,6 +246,7 @@ class Completion {
     state_->runnable = &runnable_;
     if (const std::stop_token* stop = detail::StoppableRunningStop()) on_stop_.emplace(*stop, OnStop{state_.get()});
     const unsigned before = state_->state.fetch_or(detail::kWaiting, std::memory_order_acq_rel);
+    FANOUT_CHECK(!(before & detail::kWaiting));  // awaited once
     return !(before & (detail::kDone | detail::kCancelled));
   }
   T await_resume() {

@@ -11,10 +11,26 @@ namespace fanout::tasks {
 // Parks one thread until another thread unparks it, at the cost of a futex
 // wait; an Unpark that comes first makes the next Park return at once.
 //
+// States: empty, notified (an unpark waits to be consumed) and sleeping (the
+// parked thread is in the futex wait, or about to be). Park moves empty to
+// sleeping, and back to empty once it consumes an unpark; Unpark moves any
+// state to notified, and wakes the futex if it found sleeping.
+//
 // Threading: one thread parks, any number may unpark. Memory ordering: an
 // unpark is a release and a return from Park an acquire, so what the
 // unparker wrote before is visible after. Failures: none; nothing allocates.
-// A Parker must outlive every Unpark call made on it.
+//
+// Lifetime, and the one late step: Unpark stores "notified" and then, if the
+// thread was sleeping, calls the futex wake on the Parker's address. The
+// parked thread can see the store, return from Park and free the Parker
+// before that call is made; the call then names freed memory. The kernel
+// reads nothing there and only wakes threads waiting on that address, so
+// the worst it does is a spurious wake of a futex that has since been put
+// there, which every futex user must tolerate (the same late wake that
+// other futex-based wait primitives document). Nothing is written to the
+// Parker after the store. So a Parker may be freed as soon as Park returns
+// (BlockOn's caller does so), but not while an Unpark may still be about to
+// make its store.
 class FANOUT_TASKS_EXPORT Parker {
  public:
   Parker() = default;
