@@ -40,19 +40,22 @@ using CoEvaluator = std::function<coro::Task<Outcome>(const Value& data)>;
 // coroutine that awaits the call (coro::Runtime::Here()).
 //
 // Threading: outcomes of a call that cannot end early go into the queues in
-// runs: a worker holds those it has delivered while it goes on with the same
-// call's coroutines, and puts them before it resumes any other coroutine
-// (such as the gathering loop), when it pauses (every few dozen coroutines,
-// and before it parks) and when it holds 32. So the queues' shared lines
-// move between cores once a run, not once an outcome; an evaluator that
-// blocks its worker holds back, besides what is queued there, at most 31
-// outcomes of its own call, which cannot end before it anyway.
+// runs: a worker holds a bounded number of those it has delivered while it
+// goes on with the same call's coroutines, and puts them before it resumes
+// any other coroutine (such as the gathering loop), whenever it pauses
+// (every few dozen coroutines, and before it parks) and when its run is
+// full. So the queues' shared lines move between cores once a run, not once
+// an outcome. An evaluator that blocks its worker can therefore hold back,
+// besides what is queued on that worker, a run of its own call's results and
+// a run of its failures; that call cannot end before the blocker does
+// anyway. A call that can end early (a deadline, a stop token, a limit, or
+// inside a stoppable chain) delivers every outcome at once.
 //
-// Memory: a call without a limit whose evaluators' frames would fill 1 MiB
-// or more takes them from a coro::FrameArena of its own, and a call of more
-// than a few hundred evaluators takes its per-evaluator arrays from blocks
-// of its own (tasks::LargeArrayScope); both go back once the call and its
-// frames are gone, a few of them kept for the calls that follow.
+// Memory: a call without a limit whose evaluators' frames would fill a
+// large block takes them from a coro::FrameArena of its own, and a call of
+// more than a few hundred evaluators takes its per-evaluator arrays from
+// blocks of its own (tasks::LargeArrayScope); both go back once the call and
+// its frames are gone, a bounded few of them kept for the calls that follow.
 //
 // Failures: the copies of the evaluators, both queues and both lists are
 // allocated before the first evaluator starts; if that fails, co_await
@@ -74,9 +77,10 @@ FANOUT_SUBTASKS_EXPORT coro::Task<Report> CoDivideAndConquerReport(Value data, s
 // stop token (coro::CurrentStopToken) is requested, so its pending
 // coro::Sleep, RunBlocking or Completion wait, or a fan-out it awaits,
 // resumes at once with coro::Cancelled (or ends early), and its frame is
-// destroyed as that unwinds. The call waits for them to let go, but at most
-// 20 ms: it returns within a small bound of the deadline or the stop request,
-// and as a rule none of the caller's code is left to run. An evaluator that
+// destroyed as that unwinds. The call waits for them to let go, but only
+// briefly (a few milliseconds): it returns within a small bound of the
+// deadline or the stop request, and as a rule none of the caller's code is
+// left to run. An evaluator that
 // waits on anything else, or blocks, is not waited for beyond that; its
 // outcome is dropped when it comes, and its frame and its copy of the
 // evaluator are destroyed then, after the call returned. A blocking call it
