@@ -1,15 +1,13 @@
-// Deadlines, stop requests, the first-failure policy, failure kinds and the
-// origin of every entry.
+// What only the thread-pool path does with options: late outcomes of
+// evaluators that ignore the stop, refusing starters, and many calls at once.
+// What both paths do is in options_test.cpp.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -34,42 +32,7 @@ Evaluator Refuse(std::size_t index) {
   return [index](const Value&) { return Outcome{Value(), Failure(std::to_string(index))}; };
 }
 
-// Waits until the call it runs in ends early, as a well-behaved slow
-// back-end does; counts itself in `stopped` once it has seen that (after the
-// call has returned, so the count is shared, not on the test's stack).
-using StopCount = std::shared_ptr<std::atomic<int>>;
-
-Evaluator WaitForStop(const StopCount& stopped) {
-  return [stopped](const Value&) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait(lock, CurrentStopToken(), [] { return false; });
-    ++*stopped;
-    return Outcome{Value::Text("late"), Failure()};
-  };
-}
-
-using testing::ExpectEndedAtTheMiddleFailure;
 using testing::ExpectEveryIndexOnce;
-
-TEST(CallOptionsTest, ADeadlineEndsTheCallAndNamesWhoDidNotAnswer) {
-  const auto stopped = std::make_shared<std::atomic<int>>(0);
-  const std::vector<Evaluator> evaluators{Answer(0), WaitForStop(stopped), Answer(2)};
-  const auto start = Clock::now();
-  const Report report = DivideAndConquer(Value(), evaluators, CallOptions{.deadline = start + 200ms});
-  const auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, 200ms);
-  EXPECT_LT(elapsed, 2s);
-  ASSERT_EQ(report.errs.size(), 1u);
-  EXPECT_EQ(report.errs[0].kind(), FailureKind::kDeadlineExceeded);
-  EXPECT_EQ(report.errs[0].message(), "deadline exceeded");
-  EXPECT_EQ(report.errs_from, (std::vector<std::size_t>{1}));
-  ExpectEveryIndexOnce(report, 3);
-  const auto wait_until = Clock::now() + 30s;
-  while (stopped->load() == 0 && Clock::now() < wait_until) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(stopped->load(), 1) << "the evaluator was told that the call ended";
-}
 
 TEST(CallOptionsTest, TheLateOutcomeOfAnEvaluatorThatIgnoresTheStopIsDropped) {
   auto release = std::make_shared<std::latch>(1);
@@ -85,49 +48,6 @@ TEST(CallOptionsTest, TheLateOutcomeOfAnEvaluatorThatIgnoresTheStopIsDropped) {
   EXPECT_EQ(report.out.size(), 1u);
   release->count_down();  // the outcome now arrives after the call ended
   finished->wait();
-}
-
-TEST(CallOptionsTest, AStopRequestEndsTheCall) {
-  const auto stopped = std::make_shared<std::atomic<int>>(0);
-  std::stop_source stop;
-  std::thread requester([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.request_stop();
-  });
-  const std::vector<Evaluator> evaluators{WaitForStop(stopped), Answer(1), WaitForStop(stopped)};
-  const Report report = DivideAndConquer(Value(), evaluators, CallOptions{.stop = stop.get_token()});
-  requester.join();
-  ASSERT_EQ(report.errs.size(), 2u);
-  for (const Failure& failure : report.errs) EXPECT_EQ(failure.kind(), FailureKind::kCancelled);
-  EXPECT_EQ(report.out_from, (std::vector<std::size_t>{1}));
-  ExpectEveryIndexOnce(report, 3);
-}
-
-TEST(CallOptionsTest, TheFirstFailureEndsTheCallWhenAskedTo) {
-  const auto stopped = std::make_shared<std::atomic<int>>(0);
-  const std::vector<Evaluator> evaluators{WaitForStop(stopped), Refuse(1), WaitForStop(stopped)};
-  const auto start = Clock::now();
-  const Report report = DivideAndConquer(Value(), evaluators, CallOptions{.stop_at_first_failure = true});
-  EXPECT_LT(Clock::now() - start, 5s);
-  ExpectEndedAtTheMiddleFailure(report);
-}
-
-TEST(CallOptionsTest, WithoutAReasonToEndEarlyEveryOutcomeComesWithItsOrigin) {
-  std::mt19937 random(7);
-  for (int round = 0; round < 50; ++round) {
-    const std::size_t n = random() % 16;
-    std::vector<Evaluator> evaluators;
-    for (std::size_t i = 0; i < n; ++i) evaluators.push_back(random() % 2 ? Answer(i) : Refuse(i));
-    const Report report = DivideAndConquer(Value(), evaluators, CallOptions{.deadline = Clock::now() + 60s});
-    ExpectEveryIndexOnce(report, n);
-    for (std::size_t i = 0; i < report.out.size(); ++i) {
-      EXPECT_EQ(*report.out[i].text(), std::to_string(report.out_from[i]));
-    }
-    for (std::size_t i = 0; i < report.errs.size(); ++i) {
-      EXPECT_EQ(report.errs[i].message(), std::to_string(report.errs_from[i]));
-      EXPECT_EQ(report.errs[i].kind(), FailureKind::kEvaluator);
-    }
-  }
 }
 
 TEST(FailureKindTest, EachCauseHasItsKindAndAThrownExceptionIsKept) {
@@ -151,26 +71,6 @@ TEST(FailureKindTest, EachCauseHasItsKindAndAThrownExceptionIsKept) {
   const auto [none, refused] = DivideAndConquer(Value(), {Answer(0)}, refuse_all);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].kind(), FailureKind::kNotStarted);
-}
-
-TEST(CallOptionsTest, ALimitKeepsAtMostThatManyEvaluatorsRunning) {
-  std::atomic<int> running{0};
-  std::atomic<int> most{0};
-  const Evaluator counted = [&](const Value&) {
-    const int now = ++running;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(10ms);
-    --running;
-    return Outcome{Value::Text("done"), Failure()};
-  };
-  const Report report =
-      DivideAndConquer(Value(), std::vector<Evaluator>(12, counted), CallOptions{.max_concurrent = 3});
-  EXPECT_EQ(report.out.size(), 12u);
-  EXPECT_LE(most.load(), 3);
-  EXPECT_GE(most.load(), 1);
-  ExpectEveryIndexOnce(report, 12);
 }
 
 TEST(CallOptionsTest, ALimitWithNoTaskStartedRefusesEveryEvaluator) {

@@ -1,6 +1,7 @@
-// Deadlines, stop requests, the first-failure policy and the limit on the
-// coroutine path, called from a plain thread and awaited from a coroutine;
-// and what is left of a cut-short evaluator when the call returns.
+// What only the coroutine path does with options, called from a plain thread
+// and awaited from a coroutine: long limited runs, evaluators that block
+// their worker, nested fan-outs and blocking calls that are cancelled. What
+// both paths do is in options_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "fanout/coro/bridge.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "fanout/subtasks/co_divide_and_conquer.hpp"
+#include "probe.hpp"
 #include "report_checks.hpp"
 
 namespace fanout {
@@ -28,28 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Counts the live copies of the evaluators that hold one, and the peak
-// number running at once. Shared, since cut-short evaluators may end after
-// the test's call returned.
-struct Probe {
-  std::atomic<int> copies{0};
-  std::atomic<int> running{0};
-  std::atomic<int> most{0};
-  std::atomic<int> finished{0};
-};
-using ProbePtr = std::shared_ptr<Probe>;
-
-class Tracked {
- public:
-  explicit Tracked(ProbePtr probe) : probe_(std::move(probe)) { ++probe_->copies; }
-  Tracked(const Tracked& other) : probe_(other.probe_) { ++probe_->copies; }
-  Tracked& operator=(const Tracked&) = delete;
-  ~Tracked() { --probe_->copies; }
-  Probe& probe() const { return *probe_; }
-
- private:
-  ProbePtr probe_;
-};
+using testing::Probe;
+using testing::ProbePtr;
+using testing::Running;
+using testing::Tracked;
 
 // What one coroutine evaluator does.
 enum class Does { kAnswer, kRefuse, kThrow, kHang, kPause, kBlockItsWorker };
@@ -58,14 +42,7 @@ enum class Does { kAnswer, kRefuse, kThrow, kHang, kPause, kBlockItsWorker };
 // captures are gone once the lambda has returned the task.
 coro::Task<Outcome> Behave(Does does, std::size_t index, Tracked tracked) {
   Probe& probe = tracked.probe();
-  const int now = ++probe.running;
-  int seen = probe.most.load();
-  while (now > seen && !probe.most.compare_exchange_weak(seen, now)) {
-  }
-  struct Leave {
-    Probe& probe;
-    ~Leave() { --probe.running; }
-  } leave{probe};
+  const Running running(probe);
   switch (does) {
     case Does::kAnswer: co_return Outcome{Value::Text(std::to_string(index)), Failure()};
     case Does::kRefuse: co_return Outcome{Value(), Failure(std::to_string(index))};
@@ -87,7 +64,6 @@ std::vector<CoEvaluator> Make(const std::vector<Does>& plan, const ProbePtr& pro
   return evaluators;
 }
 
-using testing::ExpectEndedAtTheMiddleFailure;
 using testing::ExpectEveryIndexOnce;
 
 enum class Form { kFromAThread, kAwaited };
@@ -105,95 +81,6 @@ class CoCallOptionsTest : public ::testing::TestWithParam<Form> {
 
 INSTANTIATE_TEST_SUITE_P(Forms, CoCallOptionsTest, ::testing::Values(Form::kFromAThread, Form::kAwaited),
                          [](const auto& info) { return info.param == Form::kFromAThread ? "FromAThread" : "Awaited"; });
-
-TEST_P(CoCallOptionsTest, ADeadlineEndsTheCallAndLeavesNoFrameBehind) {
-  std::vector<CoEvaluator> evaluators = Make({Does::kAnswer, Does::kHang, Does::kAnswer, Does::kHang}, probe_);
-  const auto start = Clock::now();
-  const Report report = Call(evaluators, CallOptions{.deadline = start + 200ms});
-  const auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, 200ms);
-  EXPECT_LT(elapsed, 2s);
-  ASSERT_EQ(report.errs.size(), 2u);
-  for (const Failure& failure : report.errs) {
-    EXPECT_EQ(failure.kind(), FailureKind::kDeadlineExceeded);
-    EXPECT_EQ(failure.message(), "deadline exceeded");
-  }
-  std::vector<std::size_t> cut_short = report.errs_from;
-  std::sort(cut_short.begin(), cut_short.end());
-  EXPECT_EQ(cut_short, (std::vector<std::size_t>{1, 3}));
-  ExpectEveryIndexOnce(report, 4);
-  evaluators.clear();
-  EXPECT_EQ(probe_->copies.load(), 0) << "a cancelled evaluator's frame outlived the call";
-  EXPECT_EQ(probe_->finished.load(), 0);
-}
-
-TEST_P(CoCallOptionsTest, AStopRequestEndsTheCall) {
-  std::stop_source stop;
-  std::thread requester([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.request_stop();
-  });
-  std::vector<CoEvaluator> evaluators = Make({Does::kHang, Does::kAnswer, Does::kHang}, probe_);
-  const auto start = Clock::now();
-  const Report report = Call(evaluators, CallOptions{.stop = stop.get_token()});
-  requester.join();
-  EXPECT_LT(Clock::now() - start, 3s);
-  ASSERT_EQ(report.errs.size(), 2u);
-  for (const Failure& failure : report.errs) EXPECT_EQ(failure.kind(), FailureKind::kCancelled);
-  EXPECT_EQ(report.out_from, (std::vector<std::size_t>{1}));
-  ExpectEveryIndexOnce(report, 3);
-  evaluators.clear();
-  EXPECT_EQ(probe_->copies.load(), 0);
-}
-
-TEST_P(CoCallOptionsTest, AStopRequestedBeforeTheCallRunsNoEvaluator) {
-  std::stop_source stop;
-  stop.request_stop();
-  const Report report = Call(Make({Does::kAnswer, Does::kHang}, probe_), CallOptions{.stop = stop.get_token()});
-  ASSERT_EQ(report.errs.size(), 2u);
-  for (const Failure& failure : report.errs) EXPECT_EQ(failure.kind(), FailureKind::kCancelled);
-  ExpectEveryIndexOnce(report, 2);
-}
-
-TEST_P(CoCallOptionsTest, TheFirstFailureEndsTheCallWhenAskedTo) {
-  const auto start = Clock::now();
-  const Report report =
-      Call(Make({Does::kHang, Does::kRefuse, Does::kHang}, probe_), CallOptions{.stop_at_first_failure = true});
-  EXPECT_LT(Clock::now() - start, 3s);
-  ExpectEndedAtTheMiddleFailure(report);
-}
-
-TEST_P(CoCallOptionsTest, EachCauseHasItsKindAndTheIndexOfItsEvaluator) {
-  std::mt19937 random(3);
-  for (int round = 0; round < 30; ++round) {
-    std::vector<Does> plan(random() % 12);
-    for (Does& does : plan) does = std::array{Does::kAnswer, Does::kRefuse, Does::kThrow, Does::kPause}[random() % 4];
-    const Report report = Call(Make(plan, probe_), CallOptions{.deadline = Clock::now() + 60s});
-    ExpectEveryIndexOnce(report, plan.size());
-    for (std::size_t i = 0; i < report.out.size(); ++i) {
-      EXPECT_EQ(*report.out[i].text(), std::to_string(report.out_from[i]));
-    }
-    for (std::size_t i = 0; i < report.errs.size(); ++i) {
-      const Does does = plan[report.errs_from[i]];
-      if (does == Does::kThrow) {
-        EXPECT_EQ(report.errs[i].kind(), FailureKind::kThrew);
-        EXPECT_THROW(std::rethrow_exception(report.errs[i].exception()), std::out_of_range);
-      } else {
-        EXPECT_EQ(does, Does::kRefuse);
-        EXPECT_EQ(report.errs[i].kind(), FailureKind::kEvaluator);
-        EXPECT_EQ(report.errs[i].message(), std::to_string(report.errs_from[i]));
-      }
-    }
-  }
-}
-
-TEST_P(CoCallOptionsTest, ALimitKeepsAtMostThatManyEvaluatorsPending) {
-  const Report report = Call(Make(std::vector<Does>(12, Does::kPause), probe_), CallOptions{.max_concurrent = 3});
-  EXPECT_EQ(report.out.size(), 12u);
-  EXPECT_LE(probe_->most.load(), 3);
-  EXPECT_GE(probe_->most.load(), 1);
-  ExpectEveryIndexOnce(report, 12);
-}
 
 // With a limit each task begins the next evaluator as the last one ends;
 // evaluators that end at once must not pile up on the stack.

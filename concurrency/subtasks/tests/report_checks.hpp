@@ -26,15 +26,4 @@ inline void ExpectEveryIndexOnce(const Report& report, std::size_t n) {
   EXPECT_EQ(report.errs_from.size(), report.errs.size());
 }
 
-// A call of three evaluators, of which only the middle one answers (with a
-// failure), that ended at that failure: the other two are cancelled.
-inline void ExpectEndedAtTheMiddleFailure(const Report& report) {
-  ASSERT_EQ(report.errs.size(), 3u);
-  EXPECT_EQ(report.errs[0].kind(), FailureKind::kEvaluator);
-  EXPECT_EQ(report.errs_from[0], 1u);
-  EXPECT_EQ(report.errs[1].kind(), FailureKind::kCancelled);
-  EXPECT_EQ(report.errs[2].kind(), FailureKind::kCancelled);
-  ExpectEveryIndexOnce(report, 3);
-}
-
 }  // namespace fanout::testing
