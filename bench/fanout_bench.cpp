@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fanout/coro/runtime.hpp"
@@ -228,6 +229,45 @@ void BM_CoTrivialWorkers(benchmark::State& state) {
   SetPerEvaluator(state, n);
 }
 BENCHMARK(BM_CoTrivialWorkers)->Args({10000, 1})->Args({10000, 2})->UseRealTime();
+
+// CPU-bound coroutine evaluators (about 50 us of work each) on a runtime of
+// two workers: both workers must run a fair share of them. Reports the share
+// of the evaluators that the less busy worker ran.
+fanout::coro::Task<Outcome> CoSpin(const Value& data, std::mutex& mutex,
+                                   std::vector<std::pair<std::thread::id, int>>& ran_on) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  while (std::chrono::steady_clock::now() < until) benchmark::ClobberMemory();
+  {
+    const std::lock_guard lock(mutex);
+    const std::thread::id here = std::this_thread::get_id();
+    auto found = std::find_if(ran_on.begin(), ran_on.end(), [&](const auto& entry) { return entry.first == here; });
+    if (found == ran_on.end()) found = ran_on.insert(ran_on.end(), {here, 0});
+    ++found->second;
+  }
+  co_return Outcome{data, Failure()};
+}
+
+void BM_CoCpuBound(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  fanout::coro::Runtime runtime(fanout::coro::Runtime::Options{.workers = 2});
+  std::mutex mutex;
+  std::vector<std::pair<std::thread::id, int>> ran_on;
+  const std::vector<fanout::CoEvaluator> evaluators(n, [&](const Value& data) { return CoSpin(data, mutex, ran_on); });
+  const Value query = Value::Text("Query");
+  double least_share = 1;
+  for (auto _ : state) {
+    ran_on.clear();
+    benchmark::DoNotOptimize(runtime.BlockOn(fanout::CoDivideAndConquer(query, evaluators)));
+    // The two threads that ran the most are the workers (the caller may run
+    // a few while the workers wake).
+    std::sort(ran_on.begin(), ran_on.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    const int second = ran_on.size() > 1 ? ran_on[1].second : 0;
+    least_share = std::min(least_share, static_cast<double>(second) / static_cast<double>(n));
+  }
+  state.counters["least_worker_share"] = least_share;
+  SetPerEvaluator(state, n);
+}
+BENCHMARK(BM_CoCpuBound)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A deadline that is not hit, on the coroutine path; compare with
 // BM_CoTrivial. Such a call does not lend the calling thread to evaluators.

@@ -281,9 +281,12 @@ class BoundedQueue {
   }
 
   detail::PushRing<T> items_;
-  // Read by every put that takes no lock; apart from what takes write.
-  alignas(tasks::detail::kCacheLine) std::atomic<bool> has_takers_{false};
-  alignas(tasks::detail::kCacheLine) mutable std::mutex mutex_;
+  // Read by every put that takes no lock; apart from what takes write (the
+  // ring ends with padding). Padded rather than aligned, so that a queue may
+  // live in a coroutine frame.
+  std::atomic<bool> has_takers_{false};
+  [[maybe_unused]] tasks::detail::CacheLinePad before_lock_;
+  mutable std::mutex mutex_;
   detail::WaiterList takers_;
   detail::WaiterList putters_;
 };

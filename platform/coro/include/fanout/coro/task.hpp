@@ -24,7 +24,11 @@ namespace fanout::coro {
 // which orders them).
 //
 // Memory: the frame comes from the heap, or from the calling thread's
-// FrameArena when one is in scope (frame_arena.hpp).
+// FrameArena when one is in scope (frame_arena.hpp). It is aligned as the
+// heap aligns, to 16 bytes, whatever its locals ask for (C++20 gives a
+// coroutine's allocator no alignment): a local of a type aligned to more
+// must not be kept across a suspension. The library's own types that a
+// coroutine may hold (BoundedQueue, Completion, the awaiters) need no more.
 //
 // Failures: an exception that leaves the body is stored and rethrown from
 // co_await. If the frame cannot be allocated, calling the coroutine does not

@@ -137,8 +137,13 @@ class PushRing {
 
   const std::size_t capacity_;
   tasks::LargeArray<Slot> slots_;
-  alignas(tasks::detail::kCacheLine) std::atomic<std::size_t> push_at_{0};
-  alignas(tasks::detail::kCacheLine) std::atomic<std::size_t> pop_at_{0};
+  // Each on a line of its own, apart from what only reads; padded rather
+  // than aligned, so that a ring may live in a coroutine frame.
+  [[maybe_unused]] tasks::detail::CacheLinePad before_pushes_;
+  std::atomic<std::size_t> push_at_{0};
+  [[maybe_unused]] tasks::detail::CacheLinePad before_pops_;
+  std::atomic<std::size_t> pop_at_{0};
+  [[maybe_unused]] tasks::detail::CacheLinePad after_pops_;
 };
 
 }  // namespace fanout::coro::detail

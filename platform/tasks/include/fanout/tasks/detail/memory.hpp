@@ -28,6 +28,13 @@ namespace fanout::tasks::detail {
 // What shared counters are kept apart by, so that threads writing one do not
 // move the lines of another.
 inline constexpr std::size_t kCacheLine = 64;
+// Put between two members, keeps them on different cache lines without
+// making the enclosing type over-aligned: a type that holds one may live in
+// a coroutine frame, which is aligned only as the heap aligns (16 bytes).
+struct CacheLinePad {
+  unsigned char bytes[kCacheLine];
+};
+
 // The size of a huge page on x86-64, and of the largest carved block.
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // The smallest carved block.
