@@ -138,6 +138,7 @@ void RuntimeState::ForgetAfterFork() noexcept {
   outside_timers_.Forget();
   parked_.store(0, std::memory_order_relaxed);
   searching_.store(0, std::memory_order_relaxed);
+  timer_duty_.store(false, std::memory_order_relaxed);
   GuestWork* const own_guest = here.state == this ? here.guest : nullptr;
   guests_ = own_guest;
   if (own_guest != nullptr) own_guest->previous = own_guest->next = nullptr;

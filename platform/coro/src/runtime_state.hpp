@@ -91,6 +91,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // Wakes one parked worker and counts it as searching, unless another is
   // searching or none is parked.
   void WakeParked() noexcept;
+  // Wakes one parked worker, if any, to look again at the earliest deadline.
+  void WakeForTimer() noexcept;
   // A worker that was searching found work.
   void FoundWork() noexcept;
   bool HasQueuedWork() noexcept;
@@ -121,6 +123,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   TimerSlot outside_timers_;  // set from threads that are not workers
   std::atomic<std::size_t> parked_{0};
   std::atomic<std::size_t> searching_{0};
+  // Set when a parked worker was woken to look at a new earliest deadline.
+  std::atomic<bool> timer_duty_{false};
 
   // Guards the list; held while a worker takes from a guest, so that a guest
   // leaves only once no worker is touching its queue.

@@ -12,7 +12,11 @@
 // parked worker (sequentially consistent), and a worker about to park first
 // stops searching, raises its parked flag and then looks at every queue once
 // more (sequentially consistent too), so at least one of the two sees the
-// other.
+// other. A new earliest timer is different: a searcher does not look at
+// timers, so it wakes a parked worker whether or not one searches; a worker
+// that parks reads the earliest deadline after raising its flag; and a
+// worker woken for a timer that finds work instead wakes another in its
+// place.
 
 #include <algorithm>
 #include <atomic>
@@ -90,6 +94,25 @@ void RuntimeState::WakeParked() noexcept {
     searching_.fetch_sub(1, std::memory_order_seq_cst);
     if (!HasQueuedWork()) return;
   }
+}
+
+void RuntimeState::WakeForTimer() noexcept {
+  if (parked_.load(std::memory_order_seq_cst) == 0) return;
+  // Counted as searching, as every woken worker is, even if others search:
+  // they look at the queues, not at what a parked worker waits until.
+  searching_.fetch_add(1, std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    bool was_parked = true;
+    if (workers_[i].parked.compare_exchange_strong(was_parked, false, std::memory_order_seq_cst)) {
+      // If the woken worker finds work instead, it passes this on.
+      timer_duty_.store(true, std::memory_order_seq_cst);
+      workers_[i].parking.Wake();
+      return;
+    }
+  }
+  // None was parked after all: a worker that parks from now on reads the
+  // new deadline after raising its flag.
+  searching_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void RuntimeState::FoundWork() noexcept {
@@ -189,6 +212,11 @@ void RuntimeState::Run(std::size_t index) noexcept {
       if (searching) {
         searching = false;
         FoundWork();
+        // Woken, perhaps, to look at a new deadline, this worker runs work
+        // instead: another parked worker is to look at it.
+        if (timer_duty_.load(std::memory_order_relaxed) && timer_duty_.exchange(false, std::memory_order_seq_cst)) {
+          WakeForTimer();
+        }
       }
       if (here.deferred != nullptr) FlushDeferredBefore(*runnable);
       here.stop = runnable->stop;
@@ -209,9 +237,12 @@ void RuntimeState::Run(std::size_t index) noexcept {
     }
 
     // Nothing to do: park, after saying so, and after one more look so that
-    // work queued meanwhile is not missed.
+    // work queued meanwhile is not missed. A parked worker waits until the
+    // earliest deadline of all, read after its flag is up, so it takes over
+    // any duty to look at a new one.
     self.parked.store(true, std::memory_order_seq_cst);
     parked_.fetch_add(1, std::memory_order_seq_cst);
+    timer_duty_.store(false, std::memory_order_seq_cst);
     if (!HasWork() && !stopping_.load(std::memory_order_seq_cst)) self.parking.WaitUntil(NextDeadline());
     // Whoever lowered the flag woke this worker and counted it as searching.
     searching = !self.parked.exchange(false, std::memory_order_seq_cst);

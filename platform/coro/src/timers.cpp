@@ -79,7 +79,7 @@ bool RuntimeState::AddTimer(TimerNode& timer) noexcept {
     if (earliest) slot.next_deadline.store(timer.deadline.time_since_epoch().count(), std::memory_order_seq_cst);
   }
   // A parked worker may be waiting for a later deadline: let it look again.
-  if (earliest) WakeIfNeeded();
+  if (earliest) WakeForTimer();
   return true;
 }
 

@@ -67,6 +67,36 @@ TEST(SchedulerTest, AWorkerThatFindsABatchWakesAnotherForTheRest) {
   }
 }
 
+// A batch wakes a worker, and a new timer set just after it wakes another;
+// both find a coroutine of the batch, which blocks them. A third worker,
+// still parked without a deadline, must be woken in their place to fire the
+// timer on time.
+Task<Clock::duration> TimedSleep(Clock::duration duration) {
+  const auto start = Clock::now();
+  co_await Sleep(duration);
+  co_return Clock::now() - start;
+}
+
+TEST(SchedulerTest, ATimerStillFiresWhenTheWorkerWokenForItFindsWorkInstead) {
+  for (int round = 0; round < 5; ++round) {
+    Runtime runtime(Runtime::Options{.workers = 3});
+    std::this_thread::sleep_for(20ms);  // every worker parked, none with a deadline
+    std::atomic<int> left{2};
+    tasks::Parker blockers_done;
+    detail::RunBatch batch;
+    std::vector<detail::Detached> blockers;
+    for (int i = 0; i < 2; ++i) {
+      blockers.push_back(CountDown(left, blockers_done, 600ms));
+      ASSERT_TRUE(blockers.back());
+      batch.Add(blockers.back().runnable());
+    }
+    detail::Schedule(runtime, batch);
+    const Clock::duration slept = runtime.BlockOn(TimedSleep(50ms), /*help=*/false);
+    EXPECT_LT(slept, 400ms) << "round " << round << ": the timer waited for a blocked worker";
+    blockers_done.Park();
+  }
+}
+
 // Two coroutines that hand an item back and forth keep their worker's own
 // queue busy for ever; a coroutine scheduled from outside still runs.
 Task<void> PingPong(BoundedQueue<int>& in, BoundedQueue<int>& out, const std::atomic<bool>& stop, int& rounds) {
