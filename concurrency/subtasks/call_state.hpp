@@ -4,12 +4,14 @@
 // and the failures that must be at hand when memory has run out.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -89,10 +91,22 @@ class ReportBuilder {
   // After the call ended early: keeps what the queues already hold, and
   // counts every evaluator that has not delivered as `cut_short`. Returns how
   // many were cut short.
+  //
+  // Every outcome whose put returned before the end is kept, also one queued
+  // behind a put that takes no lock and has its place but has not moved its
+  // item in yet (so a queue says empty in front of it): this waits for such
+  // a put, which never blocks and is over at once unless its thread is held
+  // up, by yielding, for at most kMostWaitForPuts.
   template <typename Results, typename Failures>
   std::size_t CutShort(Results& results, Failures& failures, const Failure& cut_short) noexcept {
-    while (auto result = results.TryTake()) Record(std::move(*result));
-    while (auto failure = failures.TryTake()) Record(std::move(*failure));
+    const auto give_up = std::chrono::steady_clock::now() + kMostWaitForPuts;
+    for (;;) {
+      while (auto result = results.TryTake()) Record(std::move(*result));
+      while (auto failure = failures.TryTake()) Record(std::move(*failure));
+      if (!PutInProgress(results) && !PutInProgress(failures)) break;
+      if (std::chrono::steady_clock::now() >= give_up) break;  // a putter stopped mid-put (say, forked away)
+      std::this_thread::yield();
+    }
     std::size_t cut = 0;
     for (std::size_t index = 0; index < delivered_.size(); ++index) {
       if (!delivered_[index]) {
@@ -106,7 +120,19 @@ class ReportBuilder {
 
   Report Take() noexcept { return std::move(report_); }
 
+  // How long CutShort waits, at most, for puts under way.
+  static constexpr std::chrono::milliseconds kMostWaitForPuts{100};
+
  private:
+  template <typename Queue>
+  static bool PutInProgress(const Queue& queue) noexcept {
+    if constexpr (requires { queue.PutInProgress(); }) {
+      return queue.PutInProgress();
+    } else {
+      return false;  // every put holds the queue's lock
+    }
+  }
+
   void Delivered(std::size_t index) noexcept {
     if (!delivered_.empty()) delivered_[index] = true;
   }
@@ -144,6 +170,7 @@ class CallState {
         gather_(evaluators.size()),
         errors_(evaluators.size()),
         evaluators_(evaluators.size()),
+        begun_(stoppable ? evaluators.size() : 0),
         size_(evaluators.size()),
         tasks_(tasks == 0 ? evaluators.size() : tasks),
         next_(tasks_),
@@ -200,7 +227,33 @@ class CallState {
   void PutFailures(std::span<From<Failure>> failures) noexcept { (void)errors_.TryPutConcurrentRun(failures); }
 
   // For a worker that never started: its failure, delivered by the caller.
-  void Refuse(std::size_t index, Failure failure) noexcept { Deliver(index, Outcome{Value(), std::move(failure)}); }
+  void Refuse(std::size_t index, Failure failure) noexcept {
+    (void)Begin(index);
+    Deliver(index, Outcome{Value(), std::move(failure)});
+  }
+
+  // For a call that may end early, who destroys an evaluator's copy is
+  // settled once: a task that is about to run evaluator `index` begins it
+  // (and then delivers it), unless the caller has taken it back first, after
+  // the call ended early (TakeBack). False when it was taken back: the task
+  // must not touch it. A call that cannot end early always begins.
+  [[nodiscard]] bool Begin(std::size_t index) noexcept {
+    return begun_.size() == 0 || !begun_[index].exchange(true, std::memory_order_acq_rel);
+  }
+  // After the call ended early, on the caller's thread: takes back every
+  // evaluator that no task has begun and destroys those copies here, so that
+  // none of the caller's code runs after the call returns but what is still
+  // running. Returns how many were taken back; they deliver nothing.
+  std::size_t TakeBack() noexcept {
+    std::size_t taken = 0;
+    for (std::size_t index = 0; index < begun_.size(); ++index) {
+      if (!begun_[index].exchange(true, std::memory_order_acq_rel)) {
+        DropEvaluator(index);
+        ++taken;
+      }
+    }
+    return taken;
+  }
 
   // Lets go of `count` references at once.
   void Release(std::size_t count = 1) noexcept {
@@ -236,6 +289,9 @@ class CallState {
   ResultQueue gather_;
   FailureQueue errors_;
   tasks::LargeArray<std::optional<EvaluatorType>> evaluators_;
+  // Whether each evaluator has been begun or taken back; only for a call
+  // that may end early.
+  tasks::LargeArray<std::atomic<bool>> begun_;
   const std::size_t size_;
   const std::size_t tasks_;
   // Every task writes these; on lines of their own, so that the fields the

@@ -154,11 +154,9 @@ void MoveOn(EvaluatorTask& task) noexcept {
 std::coroutine_handle<> BeginNext(EvaluatorTask& task) noexcept {
   CoCall* call = task.call;
   const std::stop_token& stop = call->stop_token();
-  for (; task.index < call->size(); MoveOn(task)) {
-    if (stop.stop_requested()) {  // the call has ended: just let go of the evaluator
-      call->Deliver(task.index, Outcome{Value(), internal::PrebuiltFailures::Get().cancelled});
-      continue;
-    }
+  // Once the call has ended early, the caller takes back what no task has
+  // begun.
+  for (; task.index < call->size() && !stop.stop_requested() && call->Begin(task.index); MoveOn(task)) {
     Outcome outcome;
     try {
       const coro::FrameArena::Scope frames(call->task_state().frames);
@@ -280,10 +278,11 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
     const bool cancelled = call->stop_token().stop_requested() || (failed && stop_at_first_failure);
     std::size_t outstanding =
         report.CutShort(call->gather(), call->errors(), cancelled ? failures.cancelled : failures.deadline_exceeded);
-    // Cancel the rest, and wait a little for them to let go, so that as a
-    // rule none of the caller's code is left to run; their outcomes are
-    // dropped.
+    // Cancel the rest, take back those no task has begun (their copies go
+    // here), and wait a little for the others to let go, so that as a rule
+    // none of the caller's code is left to run; their outcomes are dropped.
     call->RequestStop();
+    outstanding -= call->TakeBack();
     const auto grace_end = std::chrono::steady_clock::now() + kUnwindGrace;
     for (; outstanding > 0; --outstanding) {
       if (!(co_await coro::TakeEitherUntil(call->gather(), call->errors(), grace_end, std::stop_token())).taken())

@@ -51,7 +51,20 @@ Report Gather(const Value& data, const std::vector<Evaluator>& evaluators, tasks
   Call* call = new Call(data, evaluators, options != nullptr, tasks);
   std::size_t started = 0;
   Failure last_refusal;
+  // Starting a thread takes far longer than reading the clock: a call that
+  // must end in time looks at its deadline and its stop token before each.
+  const auto deadline = options != nullptr ? options->deadline.value_or(std::chrono::steady_clock::time_point::max())
+                                           : std::chrono::steady_clock::time_point::max();
+  const bool timed = deadline != std::chrono::steady_clock::time_point::max();
+  bool ended_while_starting = false;
   for (std::size_t index = 0; index < tasks; ++index) {
+    if (options != nullptr &&
+        (options->stop.stop_requested() || (timed && std::chrono::steady_clock::now() >= deadline))) {
+      // The rest are never started: the caller takes their evaluators back.
+      ended_while_starting = true;
+      call->Release(tasks - index);
+      break;
+    }
     std::error_code refusal;
     bool threw = false;
     try {
@@ -59,12 +72,11 @@ Report Gather(const Value& data, const std::vector<Evaluator>& evaluators, tasks
       refusal = starter.Start([call, index] {
         const std::stop_token stop = call->stop_token();
         const std::size_t n = call->size();
-        for (std::size_t next = index; next < n; next = call->ClaimNext()) {
-          if (stop.stop_requested()) {  // the call has ended: just let go of the evaluator
-            call->Deliver(next, Outcome{Value(), internal::PrebuiltFailures::Get().cancelled});
-          } else {
-            call->Deliver(next, Evaluate(call->evaluator(next), call->data(), stop));
-          }
+        // Once the call has ended early, the caller takes back what no task
+        // has begun.
+        for (std::size_t next = index; next < n && !stop.stop_requested() && call->Begin(next);
+             next = call->ClaimNext()) {
+          call->Deliver(next, Evaluate(call->evaluator(next), call->data(), stop));
         }
         call->Release();
       });
@@ -80,7 +92,7 @@ Report Gather(const Value& data, const std::vector<Evaluator>& evaluators, tasks
       ++started;
     }
   }
-  if (started == 0) {  // nobody is left to take the evaluators beyond the limit
+  if (started == 0 && !ended_while_starting) {  // nobody is left to take the evaluators beyond the limit
     for (std::size_t index = call->ClaimNext(); index < n; index = call->ClaimNext()) call->Refuse(index, last_refusal);
   }
   std::size_t taken = 0;
@@ -88,7 +100,6 @@ Report Gather(const Value& data, const std::vector<Evaluator>& evaluators, tasks
   if (options == nullptr) {
     for (; taken < n; ++taken) report.Record(tasks::TakeEither(call->gather(), call->errors()));
   } else {
-    const auto deadline = options->deadline.value_or(std::chrono::steady_clock::time_point::max());
     for (; taken < n && !(failed && options->stop_at_first_failure); ++taken) {
       auto item = tasks::TakeEitherUntil(call->gather(), call->errors(), deadline, options->stop);
       if (!item) break;
@@ -98,10 +109,13 @@ Report Gather(const Value& data, const std::vector<Evaluator>& evaluators, tasks
   }
   if (taken < n) {
     // Ended early: keep what has arrived, and count every other evaluator as
-    // cut short. Their late outcomes go to the queues and are dropped.
+    // cut short. Those still running are told; their late outcomes go to the
+    // queues and are dropped. Those no task has begun are taken back, and
+    // their copies destroyed here, before the call returns.
     const bool cancelled = options->stop.stop_requested() || (failed && options->stop_at_first_failure);
     report.CutShort(call->gather(), call->errors(), cancelled ? failures.cancelled : failures.deadline_exceeded);
     call->RequestStop();
+    (void)call->TakeBack();
   }
   call->Release();
   return report.Take();

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fanout/subtasks/divide_and_conquer.hpp"
@@ -110,6 +113,46 @@ TEST(CallOptionsTest, ConcurrentCallsWithDeadlinesEachAccountForEveryEvaluator) 
     });
   }
   for (std::thread& caller : callers) caller.join();
+}
+
+// Starting threads can take longer than the deadline: the call looks at it
+// between starts, and the evaluators not started by then count as out of
+// time and are never started. Once with a starter that takes 2 ms a start
+// (a second for all of them), once with thousands of real threads.
+Evaluator WaitsForTheStop(const std::shared_ptr<std::atomic<int>>& began) {
+  return [began](const Value&) {
+    ++*began;
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait(lock, CurrentStopToken(), [] { return false; });
+    return Outcome{Value::Text("late"), Failure()};
+  };
+}
+
+TEST(CallOptionsTest, ADeadlineHoldsWhileThreadsAreStillStarting) {
+  struct SlowStarter : tasks::TaskStarter {
+    std::error_code Start(tasks::Task task) override {
+      std::this_thread::sleep_for(2ms);
+      return tasks::CachedThreadPool::Shared().Start(std::move(task));
+    }
+  } slow;
+  for (const std::size_t count : {std::size_t{500}, std::size_t{2000}}) {
+    const auto began = std::make_shared<std::atomic<int>>(0);
+    const std::vector<Evaluator> evaluators(count, WaitsForTheStop(began));
+    const auto start = Clock::now();
+    const CallOptions options{.deadline = start + 100ms};
+    const Report report = count == 500 ? DivideAndConquer(Value(), evaluators, options, slow)
+                                       : DivideAndConquer(Value(), evaluators, options);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_LT(elapsed, 600ms) << count << ": the call waited for its threads to start";
+    EXPECT_EQ(report.errs.size(), count);
+    for (const Failure& failure : report.errs) ASSERT_EQ(failure.kind(), FailureKind::kDeadlineExceeded);
+    ExpectEveryIndexOnce(report, count);
+    const int began_at_return = began->load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(began->load(), began_at_return + 64) << count << ": evaluators began long after the call returned";
+  }
 }
 
 }  // namespace

@@ -236,6 +236,82 @@ TEST_P(OptionsTest, EveryEvaluatorEndsAsTheTableSays) {
   EXPECT_EQ(probe_->running.load(), 0);
 }
 
+// A call with a limit that ends early, while the evaluators it began still
+// run: those no task began are taken back, and their copies destroyed,
+// before the call returns. Each copy records whether it was destroyed after
+// the call had returned without its evaluator having begun; the copies of
+// the waiting ones also touch the caller's stack as they go (which
+// AddressSanitizer reports if that happens after the call).
+struct LateCheck {
+  struct Shared {
+    std::atomic<bool> returned{false};
+    std::atomic<int> destroyed_late_unbegun{0};
+    std::array<std::atomic<bool>, 8> began{};
+  };
+  std::shared_ptr<Shared> shared;
+  std::size_t index;
+  const int* on_callers_stack;  // null for the evaluators that began at once
+
+  LateCheck(std::shared_ptr<Shared> shared, std::size_t index, const int* stack)
+      : shared(std::move(shared)), index(index), on_callers_stack(stack) {}
+  LateCheck(const LateCheck&) = default;
+  LateCheck& operator=(const LateCheck&) = delete;
+  ~LateCheck() {
+    if (shared->returned.load() && !shared->began[index].load()) ++shared->destroyed_late_unbegun;
+    if (on_callers_stack != nullptr) stack_reads = *on_callers_stack;
+  }
+  static inline std::atomic<int> stack_reads{0};
+};
+
+// The first two evaluators hold their thread (or worker) past the deadline;
+// the other four wait in line behind the limit of two.
+std::shared_ptr<LateCheck::Shared> CallWithLaterOnesInLine(Path path) {
+  const int on_stack = 1;
+  auto shared = std::make_shared<LateCheck::Shared>();
+  constexpr std::size_t kCount = 6;
+  const CallOptions options{.deadline = Clock::now() + 100ms, .max_concurrent = 2};
+  Report report;
+  if (path == Path::kThreads) {
+    std::vector<Evaluator> evaluators;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      evaluators.push_back([check = LateCheck(shared, i, i < 2 ? nullptr : &on_stack)](const Value&) {
+        check.shared->began[check.index] = true;
+        if (check.index < 2) std::this_thread::sleep_for(600ms);  // ignores the stop
+        return Answered(check.index);
+      });
+    }
+    report = DivideAndConquer(Value(), evaluators, options);
+  } else {
+    std::vector<CoEvaluator> evaluators;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      evaluators.push_back([check = LateCheck(shared, i, i < 2 ? nullptr : &on_stack)](const Value&) {
+        check.shared->began[check.index] = true;
+        if (check.index < 2) std::this_thread::sleep_for(600ms);  // blocks its worker
+        return [](std::size_t index) -> coro::Task<Outcome> { co_return Answered(index); }(check.index);
+      });
+    }
+    report = path == Path::kCoroutinesFromAThread
+                 ? DivideAndConquer(Value(), evaluators, options)
+                 : coro::Runtime::Shared().BlockOn(CoDivideAndConquer(Value(), evaluators, options), false);
+  }
+  shared->returned = true;
+  ExpectEveryIndexOnce(report, kCount);
+  EXPECT_EQ(report.errs.size(), kCount);
+  return shared;
+}
+
+class TakeBackTest : public ::testing::TestWithParam<Path> {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, TakeBackTest,
+                         ::testing::Values(Path::kThreads, Path::kCoroutinesFromAThread, Path::kCoroutinesAwaited));
+
+TEST_P(TakeBackTest, EvaluatorsThatNeverBeganAreGoneWhenTheCallReturns) {
+  const std::shared_ptr<LateCheck::Shared> shared = CallWithLaterOnesInLine(GetParam());
+  std::this_thread::sleep_for(900ms);  // the two that held on have ended, and their tasks moved on
+  EXPECT_EQ(shared->destroyed_late_unbegun.load(), 0);
+  for (std::size_t i = 2; i < 6; ++i) EXPECT_FALSE(shared->began[i].load()) << "evaluator " << i << " began late";
+}
+
 // Random mixes without a reason to end early: every outcome comes with its
 // origin and its kind, on both paths.
 class OptionsMixTest : public ::testing::TestWithParam<Path> {};

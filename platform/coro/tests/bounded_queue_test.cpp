@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -367,6 +368,48 @@ TEST(CoBoundedQueueTest, AnItemWhoseMoveThrowsLeavesTheQueueWorking) {
     EXPECT_EQ(second->value, 3);
     EXPECT_FALSE(queue.TryTake().has_value());
   }
+}
+
+// An item whose move waits, when asked to, until it is let go: a put that
+// sits between claiming its place and moving its item in.
+struct HeldMove {
+  static inline std::atomic<bool> entered{false};
+  static inline std::atomic<bool> hold{false};
+  int value = 0;
+  bool hold_me = false;
+
+  HeldMove(int value, bool hold_me) : value(value), hold_me(hold_me) {}
+  HeldMove(HeldMove&& other) noexcept : value(other.value) {
+    if (std::exchange(other.hold_me, false)) {
+      entered = true;
+      entered.notify_all();
+      hold.wait(true);
+    }
+  }
+  HeldMove& operator=(HeldMove&&) = delete;
+};
+
+TEST(BoundedQueueTest, APutUnderWayHoldsBackLaterItemsAndSaysSo) {
+  BoundedQueue<HeldMove> queue(4);
+  HeldMove::entered = false;
+  HeldMove::hold = true;
+  std::thread first([&] { EXPECT_TRUE(queue.TryPutConcurrent(HeldMove(1, true))); });
+  HeldMove::entered.wait(false);
+  ASSERT_TRUE(queue.TryPutConcurrent(HeldMove(2, false)));  // returned: put in full
+  // Items are taken in the order of their places: the second waits for the
+  // first, and the queue says why it looks empty.
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_FALSE(queue.TryTake().has_value());
+  EXPECT_TRUE(queue.PutInProgress());
+  HeldMove::hold = false;
+  HeldMove::hold.notify_all();
+  first.join();
+  EXPECT_FALSE(queue.PutInProgress());
+  std::optional<HeldMove> one = queue.TryTake();
+  std::optional<HeldMove> two = queue.TryTake();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->value, 1);
+  EXPECT_EQ(two->value, 2);
 }
 
 }  // namespace

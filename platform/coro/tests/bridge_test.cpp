@@ -37,6 +37,22 @@ TEST(RunBlockingTest, RethrowsWhatTheCallThrew) {
   EXPECT_THROW(Runtime::Shared().BlockOn(BlockingThrow()), std::runtime_error);
 }
 
+// The exception is read on the awaiting side while the pool thread lets go
+// of the shared block: it must be freed where it is read (ThreadSanitizer
+// does not see the order that the exception's reference count gives).
+Task<std::size_t> CatchBlockingThrow() {
+  try {
+    co_await RunBlocking([] { throw std::runtime_error(std::string(100, 'x')); });
+  } catch (const std::runtime_error& error) {
+    co_return std::string(error.what()).size();
+  }
+  co_return 0;
+}
+
+TEST(RunBlockingTest, AThrownExceptionIsFreedOnTheAwaitingSide) {
+  for (int round = 0; round < 200; ++round) ASSERT_EQ(Runtime::Shared().BlockOn(CatchBlockingThrow()), 100u);
+}
+
 Task<std::string> AwaitCompletion(Completion<std::string>& completion) {
   co_return co_await completion;
 }

@@ -19,6 +19,7 @@
 #include "fanout/coro/runtime.hpp"
 #include "fanout/coro/sleep.hpp"
 #include "fanout/coro/task.hpp"
+#include "fanout_test/sanitizers.hpp"
 
 namespace fanout::coro {
 namespace {
@@ -211,15 +212,6 @@ std::size_t ThreadsInProcess() {
   }
   return count;
 }
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FANOUT_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FANOUT_TEST_SANITIZED 1
-#endif
 
 Task<int> AddOne(int value) {
   co_await Sleep(1ms);

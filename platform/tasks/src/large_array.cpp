@@ -21,22 +21,23 @@ thread_local LargeArrayScope* current_scope = nullptr;
 
 }  // namespace
 
-void* AllocateLargeBlock(std::size_t bytes, CarvedBlock*& carved_from) {
-  carved_from = nullptr;
+void* AllocateLargeBlock(std::size_t bytes, LargeBlockSource& source) {
+  source = LargeBlockSource();
   if (bytes >= kHugePageBytes) {
-    if (void* block = MapHugePageAligned(RoundUpToHugePages(bytes))) return block;
-    throw std::bad_alloc();
-  }
-  if (current_scope != nullptr && bytes >= kMinCarved) {
-    if (void* block = current_scope->Carve(bytes, carved_from)) return block;
+    if (void* block = MapHugePageAligned(RoundUpToHugePages(bytes))) {
+      source.mapped = true;
+      return block;
+    }
+  } else if (current_scope != nullptr && bytes >= kMinCarved) {
+    if (void* block = current_scope->Carve(bytes, source.carved_from)) return block;
   }
   return ::operator new(bytes);
 }
 
-void FreeLargeBlock(void* block, std::size_t bytes, CarvedBlock* carved_from) noexcept {
-  if (carved_from != nullptr) {
-    carved_from->Unreference();
-  } else if (bytes >= kHugePageBytes) {
+void FreeLargeBlock(void* block, std::size_t bytes, LargeBlockSource source) noexcept {
+  if (source.carved_from != nullptr) {
+    source.carved_from->Unreference();
+  } else if (source.mapped) {
     munmap(block, RoundUpToHugePages(bytes));
   } else {
     ::operator delete(block);

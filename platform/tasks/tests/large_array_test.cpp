@@ -1,13 +1,18 @@
 #include "fanout/tasks/large_array.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <thread>
+
+#include "fanout_test/sanitizers.hpp"
 
 namespace fanout::tasks {
 namespace {
@@ -164,6 +169,44 @@ TEST(KeptBlocksTest, AForkedChildReusesItsCopiesOfTheKeptBlocks) {
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(MarkOf(block), kMark) << "the child's write reached the parent";
   block->Unreference();
+}
+
+// The address space the process holds now, in bytes.
+[[maybe_unused]] std::size_t AddressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Under an address-space limit that leaves room for the array but not for
+// the huge-page-aligned mapping it would rather have (its size rounded up
+// to huge pages, plus one to align it), the array comes from the heap.
+TEST(LargeArrayLimitTest, UnderAnAddressSpaceLimitALargeArrayComesFromTheHeap) {
+#ifdef FANOUT_TEST_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve far more address space than any limit leaves";
+#else
+  constexpr std::size_t kBytes = std::size_t{3} << 20;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlim_t limit = static_cast<rlim_t>(AddressSpaceInUse() + kBytes + (std::size_t{1} << 20));
+    const rlimit address_space{limit, limit};
+    if (setrlimit(RLIMIT_AS, &address_space) != 0) _exit(2);
+    try {
+      LargeArray<unsigned char> array(kBytes);
+      array[0] = 1;
+      array[kBytes - 1] = 1;
+      _exit(array[0] + array[kBytes - 1] == 2 ? 0 : 3);
+    } catch (const std::bad_alloc&) {
+      _exit(1);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: std::bad_alloc where the heap had room";
+#endif
 }
 
 }  // namespace

@@ -71,9 +71,11 @@ FANOUT_SUBTASKS_EXPORT coro::Task<Report> CoDivideAndConquerReport(Value data, s
 // CallOptions), and the origin of every entry.
 //
 // Without a reason to end early it does exactly what the call above does.
-// When it ends early, outcomes already delivered are kept and every other
-// evaluator becomes a failure of kind kDeadlineExceeded or kCancelled (with
-// its index). The evaluators still pending are then cancelled: each one's
+// When it ends early, every outcome delivered before the end is kept and
+// every other evaluator becomes a failure of kind kDeadlineExceeded or
+// kCancelled (with its index). Evaluators that had not begun (behind the
+// limit, or whose tasks had not run yet) are never begun: the call destroys
+// their copies before it returns. The evaluators still pending are then cancelled: each one's
 // stop token (coro::CurrentStopToken) is requested, so its pending
 // coro::Sleep, RunBlocking or Completion wait, or a fan-out it awaits,
 // resumes at once with coro::Cancelled (or ends early), and its frame is

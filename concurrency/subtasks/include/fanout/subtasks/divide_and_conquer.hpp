@@ -70,14 +70,18 @@ using Evaluator = std::function<Outcome(const Value& data)>;
 // policy, and with the origin of every entry.
 //
 // Without a reason to end early it does exactly what the call above does.
-// When it ends early, outcomes already delivered are kept, every other
-// evaluator becomes a failure of kind kDeadlineExceeded or kCancelled (with
-// its index), and the call returns at once, within a small bound of the
-// deadline or the stop request. Evaluators that are still running are not
-// interrupted: CurrentStopToken() tells them the call has ended, and one
-// that ignores it keeps its thread until it returns; its outcome is then
-// dropped, and its copy of the evaluator is destroyed on its own thread
-// after the call returned (the one exception to the rule above).
+// When it ends early, every outcome delivered before the end is kept, every
+// other evaluator becomes a failure of kind kDeadlineExceeded or kCancelled
+// (with its index), and the call returns at once, within a small bound of
+// the deadline or the stop request, also while it is still starting
+// threads (it looks at both before each start). Evaluators that had not
+// begun (waiting behind max_concurrent, or whose tasks had not started) are
+// never begun: the call destroys their copies before it returns.
+// Evaluators that are still running are not interrupted: CurrentStopToken()
+// tells them the call has ended, and one that ignores it keeps its thread
+// until it returns; its outcome is then dropped, and its copy of the
+// evaluator is destroyed on its own thread after the call returned (the one
+// exception to the rule above).
 [[nodiscard]] FANOUT_SUBTASKS_EXPORT Report DivideAndConquer(const Value& data,
                                                              const std::vector<Evaluator>& evaluators,
                                                              const CallOptions& options, tasks::TaskStarter& starter);

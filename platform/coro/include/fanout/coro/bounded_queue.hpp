@@ -115,6 +115,16 @@ class BoundedQueue {
     return true;
   }
 
+  // Whether the oldest item is being put by a put that takes no lock: it has
+  // its place but is not there yet, so TryTake says empty although items
+  // put later may be there (see Order above). Such a put only moves its item
+  // in, which takes no lock and never waits, so the item comes at once
+  // unless its thread is held up.
+  [[nodiscard]] bool PutInProgress() const {
+    std::lock_guard lock(mutex_);
+    return items_.size() != 0 && !items_.FrontReady();
+  }
+
   [[nodiscard]] std::optional<T> TryTake() {
     detail::QueueWaiter* wake = nullptr;
     std::optional<T> item;

@@ -150,7 +150,14 @@ class RunBlockingAwaiter {
     if (start_error_) throw std::system_error(start_error_, "could not start a thread for a blocking call");
     const unsigned state = call_->state.load(std::memory_order_acquire);
     if (!(state & detail::kDone)) throw Cancelled();
-    if (call_->error) std::rethrow_exception(call_->error);
+    if (call_->error) {
+      // Taken out of the shared block, so that this side holds the last
+      // reference and the exception is freed here, wherever the block is:
+      // the exception's reference count orders the two threads in a way
+      // that ThreadSanitizer does not see.
+      std::exception_ptr error = std::exchange(call_->error, nullptr);
+      std::rethrow_exception(std::move(error));
+    }
     if constexpr (!std::is_void_v<Result>) return std::move(*call_->result);
   }
 

@@ -16,14 +16,19 @@ namespace detail {
 // and advised for huge pages where the system has them, and goes back whole
 // when freed, so that filling it costs a handful of page faults instead of
 // one for every 4 KiB (a call that follows one that freed such memory would
-// otherwise fault it all in again). Smaller ones come from the heap, or are
-// carved from the blocks of a LargeArrayScope. AllocateLargeBlock throws
-// std::bad_alloc when neither can give the memory.
+// otherwise fault it all in again); when the system will not map that (an
+// aligned run needs a huge page more of address space), it comes from the
+// heap. Smaller ones come from the heap, or are carved from the blocks of a
+// LargeArrayScope. AllocateLargeBlock throws std::bad_alloc when nothing can
+// give the memory.
 //
-// `carved_from` is set to the block the array was carved from, when a
-// LargeArrayScope carved it, and to nullptr otherwise.
-FANOUT_TASKS_EXPORT void* AllocateLargeBlock(std::size_t bytes, CarvedBlock*& carved_from);
-FANOUT_TASKS_EXPORT void FreeLargeBlock(void* block, std::size_t bytes, CarvedBlock* carved_from) noexcept;
+// Where it came from, for FreeLargeBlock.
+struct LargeBlockSource {
+  CarvedBlock* carved_from = nullptr;  // set when a LargeArrayScope carved it
+  bool mapped = false;                 // straight from the system
+};
+FANOUT_TASKS_EXPORT void* AllocateLargeBlock(std::size_t bytes, LargeBlockSource& source);
+FANOUT_TASKS_EXPORT void FreeLargeBlock(void* block, std::size_t bytes, LargeBlockSource source) noexcept;
 }  // namespace detail
 
 // While a LargeArrayScope lives, the LargeArrays made on its thread from
@@ -58,7 +63,7 @@ class FANOUT_TASKS_EXPORT LargeArrayScope {
   void End() noexcept;
 
  private:
-  friend void* detail::AllocateLargeBlock(std::size_t bytes, detail::CarvedBlock*& carved_from);
+  friend void* detail::AllocateLargeBlock(std::size_t bytes, detail::LargeBlockSource& source);
   void* Carve(std::size_t bytes, detail::CarvedBlock*& carved_from) noexcept;
 
   LargeArrayScope* outer_ = nullptr;
@@ -80,14 +85,14 @@ class LargeArray {
   LargeArray() noexcept = default;
   explicit LargeArray(std::size_t count) : count_(count) {
     if (count == 0) return;
-    void* block = detail::AllocateLargeBlock(count * sizeof(T), shared_);
+    void* block = detail::AllocateLargeBlock(count * sizeof(T), source_);
     auto* elements = static_cast<T*>(block);
     std::size_t made = 0;
     try {
       for (; made < count; ++made) ::new (static_cast<void*>(elements + made)) T();
     } catch (...) {
       std::destroy_n(elements, made);
-      detail::FreeLargeBlock(block, count * sizeof(T), shared_);
+      detail::FreeLargeBlock(block, count * sizeof(T), source_);
       throw;
     }
     elements_ = elements;
@@ -95,13 +100,13 @@ class LargeArray {
   LargeArray(LargeArray&& other) noexcept
       : elements_(std::exchange(other.elements_, nullptr)),
         count_(std::exchange(other.count_, 0)),
-        shared_(std::exchange(other.shared_, nullptr)) {}
+        source_(std::exchange(other.source_, {})) {}
   LargeArray& operator=(LargeArray&& other) noexcept {
     if (this != &other) {
       Reset();
       elements_ = std::exchange(other.elements_, nullptr);
       count_ = std::exchange(other.count_, 0);
-      shared_ = std::exchange(other.shared_, nullptr);
+      source_ = std::exchange(other.source_, {});
     }
     return *this;
   }
@@ -115,15 +120,15 @@ class LargeArray {
   void Reset() noexcept {
     if (elements_ == nullptr) return;
     std::destroy_n(elements_, count_);
-    detail::FreeLargeBlock(elements_, count_ * sizeof(T), shared_);
+    detail::FreeLargeBlock(elements_, count_ * sizeof(T), source_);
     elements_ = nullptr;
     count_ = 0;
-    shared_ = nullptr;
+    source_ = {};
   }
 
   T* elements_ = nullptr;
   std::size_t count_ = 0;
-  detail::CarvedBlock* shared_ = nullptr;
+  detail::LargeBlockSource source_;
 };
 
 }  // namespace fanout::tasks

@@ -1,0 +1,14 @@
+#pragma once
+
+// FANOUT_TEST_SANITIZED: defined when the test is built with AddressSanitizer
+// or ThreadSanitizer, whose own threads and reserved address space some
+// tests cannot run beside.
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FANOUT_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FANOUT_TEST_SANITIZED 1
+#endif
