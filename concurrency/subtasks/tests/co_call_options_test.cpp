@@ -98,9 +98,10 @@ TEST_P(CoCallOptionsTest, ALimitOfOneRunsAHundredThousandInstantEvaluators) {
 }
 
 TEST_P(CoCallOptionsTest, AnEvaluatorThatBlocksItsWorkerDoesNotHoldTheCallPastItsDeadline) {
+  (void)Call(Make({Does::kAnswer}, probe_), CallOptions{});  // the workers are running, as in a warm process
   std::vector<CoEvaluator> evaluators = Make({Does::kBlockItsWorker, Does::kAnswer}, probe_);
   const auto start = Clock::now();
-  const Report report = Call(evaluators, CallOptions{.deadline = start + 50ms});
+  const Report report = Call(evaluators, CallOptions{.deadline = start + 200ms});
   EXPECT_LT(Clock::now() - start, 500ms) << "the call waited for an evaluator that blocks";
   ASSERT_EQ(report.errs.size(), 1u);
   EXPECT_EQ(report.errs[0].kind(), FailureKind::kDeadlineExceeded);
@@ -154,8 +155,9 @@ TEST_P(CoCallOptionsTest, CancellingAnEvaluatorCancelsAFanOutItAwaits) {
 
 // A blocking call inside an evaluator learns of the cancellation through its
 // token, and finishes on its own thread after the call returned.
-coro::Task<Outcome> WaitInABlockingCall(std::shared_ptr<std::latch> finished) {
-  auto blocking = [finished](std::stop_token stop) {
+coro::Task<Outcome> WaitInABlockingCall(std::shared_ptr<std::latch> started, std::shared_ptr<std::latch> finished) {
+  auto blocking = [started, finished](std::stop_token stop) {
+    started->count_down();
     while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
     finished->count_down();
     return 1;
@@ -164,12 +166,19 @@ coro::Task<Outcome> WaitInABlockingCall(std::shared_ptr<std::latch> finished) {
   co_return Outcome{};
 }
 
+// The call ends (a stop request) once the blocking call runs.
 TEST_P(CoCallOptionsTest, ABlockingCallInACancelledEvaluatorIsToldToStop) {
+  auto started = std::make_shared<std::latch>(1);
   auto finished = std::make_shared<std::latch>(1);
-  const CoEvaluator waits = [finished](const Value&) { return WaitInABlockingCall(finished); };
-  const Report report = Call({waits}, CallOptions{.deadline = Clock::now() + 50ms});
+  const CoEvaluator waits = [started, finished](const Value&) { return WaitInABlockingCall(started, finished); };
+  std::stop_source stop;
+  std::jthread requester([&stop, started] {
+    started->wait();
+    stop.request_stop();
+  });
+  const Report report = Call({waits}, CallOptions{.stop = stop.get_token()});
   ASSERT_EQ(report.errs.size(), 1u);
-  EXPECT_EQ(report.errs[0].kind(), FailureKind::kDeadlineExceeded);
+  EXPECT_EQ(report.errs[0].kind(), FailureKind::kCancelled);
   finished->wait();
 }
 

@@ -14,9 +14,9 @@
 // more (sequentially consistent too), so at least one of the two sees the
 // other. A new earliest timer is different: a searcher does not look at
 // timers, so it wakes a parked worker whether or not one searches; a worker
-// that parks reads the earliest deadline after raising its flag; and a
-// worker woken for a timer that finds work instead wakes another in its
-// place.
+// that parks reads the earliest deadline after raising its flag, and so
+// watches every timer set before; and a worker woken for a timer, or back
+// from watching them, that finds work instead wakes another in its place.
 
 #include <algorithm>
 #include <atomic>
@@ -99,13 +99,15 @@ void RuntimeState::WakeParked() noexcept {
 void RuntimeState::WakeForTimer() noexcept {
   if (parked_.load(std::memory_order_seq_cst) == 0) return;
   // Counted as searching, as every woken worker is, even if others search:
-  // they look at the queues, not at what a parked worker waits until.
+  // they look at the queues, not at what a parked worker waits until. The
+  // duty is raised before any flag is lowered: the worker whose flag this
+  // lowers may find work before it waits, and must then see the duty and
+  // pass it on.
   searching_.fetch_add(1, std::memory_order_seq_cst);
+  timer_duty_.store(true, std::memory_order_seq_cst);
   for (std::size_t i = 0; i < worker_count_; ++i) {
     bool was_parked = true;
     if (workers_[i].parked.compare_exchange_strong(was_parked, false, std::memory_order_seq_cst)) {
-      // If the woken worker finds work instead, it passes this on.
-      timer_duty_.store(true, std::memory_order_seq_cst);
       workers_[i].parking.Wake();
       return;
     }
@@ -199,6 +201,7 @@ void RuntimeState::Run(std::size_t index) noexcept {
   unsigned since_pause = 0;
   unsigned since_shared = 0;
   bool searching = false;  // counted in searching_
+  bool watching = false;   // parked until the earliest deadline of all
   while (!stopping_.load(std::memory_order_relaxed)) {
     Runnable* runnable = nullptr;
     if (++since_shared == kSharedQueueInterval) {
@@ -209,14 +212,16 @@ void RuntimeState::Run(std::size_t index) noexcept {
     if (runnable == nullptr) runnable = TakeShared(index);
     if (runnable == nullptr) runnable = Steal(index);
     if (runnable != nullptr) {
-      if (searching) {
+      if (searching || watching) {
+        if (searching) FoundWork();
+        // Woken, perhaps, to look at a new deadline, or back from watching
+        // the earliest one, this worker runs work instead: another parked
+        // worker is to watch the timers.
+        const bool duty = searching && timer_duty_.load(std::memory_order_relaxed) &&
+                          timer_duty_.exchange(false, std::memory_order_seq_cst);
+        if ((duty || watching) && NextDeadline() != detail::kNoDeadline) WakeForTimer();
         searching = false;
-        FoundWork();
-        // Woken, perhaps, to look at a new deadline, this worker runs work
-        // instead: another parked worker is to look at it.
-        if (timer_duty_.load(std::memory_order_relaxed) && timer_duty_.exchange(false, std::memory_order_seq_cst)) {
-          WakeForTimer();
-        }
+        watching = false;
       }
       if (here.deferred != nullptr) FlushDeferredBefore(*runnable);
       here.stop = runnable->stop;
@@ -242,8 +247,13 @@ void RuntimeState::Run(std::size_t index) noexcept {
     // any duty to look at a new one.
     self.parked.store(true, std::memory_order_seq_cst);
     parked_.fetch_add(1, std::memory_order_seq_cst);
-    timer_duty_.store(false, std::memory_order_seq_cst);
-    if (!HasWork() && !stopping_.load(std::memory_order_seq_cst)) self.parking.WaitUntil(NextDeadline());
+    if (!HasWork() && !stopping_.load(std::memory_order_seq_cst)) {
+      // This worker watches the timers now: the deadline read next covers
+      // every timer so far.
+      timer_duty_.store(false, std::memory_order_seq_cst);
+      watching = true;
+      self.parking.WaitUntil(NextDeadline());
+    }
     // Whoever lowered the flag woke this worker and counted it as searching.
     searching = !self.parked.exchange(false, std::memory_order_seq_cst);
     parked_.fetch_sub(1, std::memory_order_seq_cst);

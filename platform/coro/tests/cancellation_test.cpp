@@ -134,9 +134,10 @@ TEST(CancellationTest, CancellingSomeTimersLeavesTheOthersOnTime) {
 // Blocks until `release`, then says whether it was told to stop. (g++ 12
 // destroys a capturing lambda twice when it is made inside a co_await
 // expression, so it is named first.)
-Task<Ending> BlockUntil(std::shared_ptr<std::latch> release, std::shared_ptr<std::latch> returned,
-                        std::shared_ptr<std::atomic<bool>> saw_stop) {
-  auto blocking = [release, returned, saw_stop](std::stop_token token) {
+Task<Ending> BlockUntil(std::shared_ptr<std::latch> started, std::shared_ptr<std::latch> release,
+                        std::shared_ptr<std::latch> returned, std::shared_ptr<std::atomic<bool>> saw_stop) {
+  auto blocking = [started, release, returned, saw_stop](std::stop_token token) {
+    started->count_down();
     release->wait();
     saw_stop->store(token.stop_requested());
     returned->count_down();
@@ -150,15 +151,22 @@ Task<Ending> BlockUntil(std::shared_ptr<std::latch> release, std::shared_ptr<std
   }
 }
 
+// The stop comes once the function runs (before it, the function would
+// never run: see the next test).
 TEST(CancellationTest, ACancelledBlockingCallResumesAtOnceAndItsFunctionFinishesAlone) {
+  auto started = std::make_shared<std::latch>(1);
   auto release = std::make_shared<std::latch>(1);
   auto returned = std::make_shared<std::latch>(1);
   auto saw_stop = std::make_shared<std::atomic<bool>>(false);
   std::stop_source stop;
   {
-    DelayedStop requester(stop, 30ms);
-    EXPECT_EQ(Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), BlockUntil(release, returned, saw_stop))),
-              Ending::kCancelled);
+    std::jthread requester([&stop, started] {
+      started->wait();
+      stop.request_stop();
+    });
+    EXPECT_EQ(
+        Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), BlockUntil(started, release, returned, saw_stop))),
+        Ending::kCancelled);
   }
   release->count_down();  // the function returns after its coroutine has gone
   returned->wait();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -72,8 +73,9 @@ TEST(RuntimeTest, SleepsOfNoTimeOrNearlyNoneEnd) {
 // hour-long one does: the deadline saturates instead of wrapping round to
 // the past. Negative ones of any size end at once.
 template <typename Duration>
-Task<Clock::duration> SleepUntilCancelled(Duration duration) {
+Task<Clock::duration> SleepUntilCancelled(Duration duration, std::latch* sleeping) {
   const auto start = Clock::now();
+  if (sleeping != nullptr) sleeping->count_down();
   try {
     co_await Sleep(duration);
   } catch (const Cancelled&) {
@@ -82,24 +84,24 @@ Task<Clock::duration> SleepUntilCancelled(Duration duration) {
 }
 
 TEST(RuntimeTest, SleepsTooLongForTheClockWaitUntilCancelled) {
-  // The stop comes 100 ms after the requester starts, a little before the
-  // sleep begins: a sleep that ended at once takes microseconds.
-  const auto cancelled_after = [](auto task) {
+  // The stop comes 100 ms after the sleep begins: one that ended at once
+  // takes microseconds.
+  const auto cancelled_after = [](auto duration) {
+    std::latch sleeping(1);
     std::stop_source stop;
-    std::thread requester([&] {
+    std::jthread requester([&] {
+      sleeping.wait();
       std::this_thread::sleep_for(100ms);
       stop.request_stop();
     });
-    const Clock::duration slept = Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), std::move(task)));
-    requester.join();
-    return slept;
+    return Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), SleepUntilCancelled(duration, &sleeping)));
   };
-  EXPECT_GE(cancelled_after(SleepUntilCancelled(std::chrono::nanoseconds::max())), 50ms);
-  EXPECT_GE(cancelled_after(SleepUntilCancelled(std::chrono::hours::max())), 50ms);
-  EXPECT_GE(cancelled_after(SleepUntilCancelled(std::chrono::years(1))), 50ms);
-  EXPECT_GE(cancelled_after(SleepUntilCancelled(std::chrono::duration<double>(1e300))), 50ms);
-  EXPECT_LT(Runtime::Shared().BlockOn(SleepUntilCancelled(std::chrono::hours::min())), 3s);
-  EXPECT_LT(Runtime::Shared().BlockOn(SleepUntilCancelled(std::chrono::nanoseconds::min())), 3s);
+  EXPECT_GE(cancelled_after(std::chrono::nanoseconds::max()), 100ms);
+  EXPECT_GE(cancelled_after(std::chrono::hours::max()), 100ms);
+  EXPECT_GE(cancelled_after(std::chrono::years(1)), 100ms);
+  EXPECT_GE(cancelled_after(std::chrono::duration<double>(1e300)), 100ms);
+  EXPECT_LT(Runtime::Shared().BlockOn(SleepUntilCancelled(std::chrono::hours::min(), nullptr)), 3s);
+  EXPECT_LT(Runtime::Shared().BlockOn(SleepUntilCancelled(std::chrono::nanoseconds::min(), nullptr)), 3s);
 }
 
 Task<void> SleepThenCount(Clock::duration duration, std::atomic<int>& done) {
