@@ -7,29 +7,36 @@
 
 namespace fanout::coro::detail {
 
-void RuntimeState::AddGuest(GuestWork& guest) noexcept {
-  std::lock_guard lock(guests_mutex_);
-  guest.previous = nullptr;
-  guest.next = guests_;
-  if (guests_ != nullptr) guests_->previous = &guest;
-  guests_ = &guest;
-  guest_count_.fetch_add(1, std::memory_order_seq_cst);
+GuestWork* RuntimeState::TakeGuestSlot() noexcept {
+  for (GuestWork& guest : guests_) {
+    if (!guest.taken.load(std::memory_order_relaxed) && !guest.taken.exchange(true, std::memory_order_acquire)) {
+      return &guest;
+    }
+  }
+  return nullptr;
 }
 
-void RuntimeState::RemoveGuest(GuestWork& guest) noexcept {
-  std::lock_guard lock(guests_mutex_);
-  (guest.previous != nullptr ? guest.previous->next : guests_) = guest.next;
-  if (guest.next != nullptr) guest.next->previous = guest.previous;
-  guest.previous = guest.next = nullptr;
-  guest_count_.fetch_sub(1, std::memory_order_relaxed);
+void RuntimeState::FreeGuestSlot(GuestWork& guest) noexcept {
+  // What this thread made runnable and the task did not wait for goes to
+  // the workers. A worker may still be taking from the queue; whatever it
+  // did not take is moved here, under the queue's lock.
+  RunList left;
+  std::size_t count = guest.queue.TakeAll(left);
+  guest_queued_.fetch_sub(count, std::memory_order_relaxed);
+  count += guest.woken.Count();
+  left.Append(guest.woken);
+  guest.taken.store(false, std::memory_order_release);
+  if (count != 0) {
+    injected_.Append(left, count);
+    WakeIfNeeded();
+  }
 }
 
 void RuntimeState::Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished, bool help) noexcept {
   ThreadContext& here = context;
   const ThreadContext outer = here;
-  GuestWork guest;
-  if (help) AddGuest(guest);
-  here = ThreadContext{this, kNotAWorker, help ? &guest : nullptr, root.stop, nullptr};
+  GuestWork* const guest = help ? TakeGuestSlot() : nullptr;
+  here = ThreadContext{this, kNotAWorker, guest, root.stop, nullptr};
   root.Resume();
   bool unparked = false;
   while (!finished.load(std::memory_order_acquire)) {
@@ -38,10 +45,13 @@ void RuntimeState::Help(Runnable& root, tasks::Parker& done, const std::atomic<b
     // Once a worker runs, a third thread on the cores would contend with the
     // workers for every coroutine it took.
     Runnable* runnable = nullptr;
-    if (help && parked_.load(std::memory_order_relaxed) == worker_count_) runnable = guest.queue.Pop();
+    if (guest != nullptr && parked_.load(std::memory_order_relaxed) == worker_count_) {
+      runnable = guest->queue.Pop();
+      if (runnable != nullptr) guest_queued_.fetch_sub(1, std::memory_order_relaxed);
+    }
     // Then what this thread woke, such as the task itself: it finds the
     // outcomes of what it ran all there.
-    if (runnable == nullptr) runnable = guest.woken.Pop();
+    if (runnable == nullptr && guest != nullptr) runnable = guest->woken.Pop();
     if (runnable != nullptr) {
       here.stop = runnable->stop;
       runnable->Resume();
@@ -54,18 +64,7 @@ void RuntimeState::Help(Runnable& root, tasks::Parker& done, const std::atomic<b
   // ended the task has been consumed, so no other thread still touches it.
   if (!unparked) done.Park();
   here = outer;
-  if (!help) return;
-  // What this thread made runnable and the task did not wait for goes to
-  // the workers; once out of the list, no worker touches its queue.
-  RemoveGuest(guest);
-  RunList left;
-  std::size_t count = guest.queue.TakeAll(left);
-  count += guest.woken.Count();
-  left.Append(guest.woken);
-  if (count != 0) {
-    injected_.Append(left, count);
-    WakeIfNeeded();
-  }
+  if (guest != nullptr) FreeGuestSlot(*guest);
 }
 
 void HelpUntil(Runtime& runtime, Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished,

@@ -100,7 +100,7 @@ void RuntimeState::Stop() noexcept {
 
 void RuntimeState::LockAll() noexcept {
   start_mutex_.lock();
-  guests_mutex_.lock();  // before any queue: a worker takes from guests under it
+  for (GuestWork& guest : guests_) guest.queue.mutex.lock();
   injected_.mutex.lock();
   outside_timers_.mutex.lock();
   for (std::size_t i = 0; i < worker_count_; ++i) {
@@ -116,7 +116,7 @@ void RuntimeState::UnlockAll() noexcept {
   }
   outside_timers_.mutex.unlock();
   injected_.mutex.unlock();
-  guests_mutex_.unlock();
+  for (GuestWork& guest : guests_) guest.queue.mutex.unlock();
   start_mutex_.unlock();
 }
 
@@ -140,9 +140,14 @@ void RuntimeState::ForgetAfterFork() noexcept {
   searching_.store(0, std::memory_order_relaxed);
   timer_duty_.store(false, std::memory_order_relaxed);
   GuestWork* const own_guest = here.state == this ? here.guest : nullptr;
-  guests_ = own_guest;
-  if (own_guest != nullptr) own_guest->previous = own_guest->next = nullptr;
-  guest_count_.store(own_guest != nullptr ? 1 : 0, std::memory_order_relaxed);
+  for (GuestWork& guest : guests_) {
+    if (&guest == own_guest) continue;  // the forking thread's own
+    guest.queue.Forget();
+    guest.woken = RunList();
+    guest.taken.store(false, std::memory_order_relaxed);
+  }
+  guest_queued_.store(own_guest != nullptr ? own_guest->queue.size.load(std::memory_order_relaxed) : 0,
+                      std::memory_order_relaxed);
   started_.store(false, std::memory_order_relaxed);
   UnlockAll();
 }

@@ -42,15 +42,15 @@ struct Worker {
   bool launched = false;  // under the start lock
 };
 
-// A thread helping in BlockOn.
+// A slot for a thread helping in BlockOn. The slots belong to the runtime,
+// so that workers take from their queues without a lock on who is helping.
 struct GuestWork {
   // The batches it made runnable: the workers take from them too.
   RunQueue queue;
   // The single coroutines it made runnable, such as the task it waits for
   // once something it ran has woken it: it runs those itself.
   RunList woken;
-  GuestWork* previous = nullptr;
-  GuestWork* next = nullptr;
+  std::atomic<bool> taken{false};  // by a helping thread
 };
 
 struct RuntimeAccess {
@@ -98,7 +98,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   bool HasQueuedWork() noexcept;
   bool HasWork() noexcept;
 
-  Runnable* TakeHalf(RunQueue& from, std::size_t to) noexcept;
+  Runnable* TakeHalf(RunQueue& from, std::size_t to, std::size_t* taken = nullptr) noexcept;
   Runnable* TakeShared(std::size_t to) noexcept;
   Runnable* Steal(std::size_t thief) noexcept;
   void Pause() noexcept;
@@ -109,8 +109,11 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   bool FireDueTimers(std::size_t index, bool everyone) noexcept;
   TimerSlot& HomeOf(TimerNode& timer) noexcept;
 
-  void AddGuest(GuestWork& guest) noexcept;
-  void RemoveGuest(GuestWork& guest) noexcept;
+  // A free slot for a thread about to help, or nullptr when all are taken
+  // (it then runs only what it makes runnable one by one).
+  GuestWork* TakeGuestSlot() noexcept;
+  // Hands what the slot still holds to the workers, and frees it.
+  void FreeGuestSlot(GuestWork& guest) noexcept;
 
   void LockAll() noexcept;
   void UnlockAll() noexcept;
@@ -126,11 +129,12 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // Set when a parked worker was woken to look at a new earliest deadline.
   std::atomic<bool> timer_duty_{false};
 
-  // Guards the list; held while a worker takes from a guest, so that a guest
-  // leaves only once no worker is touching its queue.
-  std::mutex guests_mutex_;
-  GuestWork* guests_ = nullptr;
-  std::atomic<std::size_t> guest_count_{0};
+  // At most this many threads help at once; others wait without helping.
+  static constexpr std::size_t kGuestSlots = 8;
+  GuestWork guests_[kGuestSlots];
+  // How many coroutines the guests' queues hold in all, so that workers
+  // look for them (under the lock) only when there are some.
+  std::atomic<std::size_t> guest_queued_{0};
 
   std::mutex start_mutex_;
   std::atomic<bool> started_{false};

@@ -64,6 +64,8 @@ void RuntimeState::Schedule(RunBatch& batch) noexcept {
   if (here.state == this && here.worker != kNotAWorker) {
     workers_[here.worker].queue.Append(list, count);
   } else if (here.state == this && here.guest != nullptr) {
+    // Counted first, so that the count never falls below what is queued.
+    guest_queued_.fetch_add(count, std::memory_order_seq_cst);
     here.guest->queue.Append(list, count);
   } else {
     injected_.Append(list, count);
@@ -126,13 +128,7 @@ bool RuntimeState::HasQueuedWork() noexcept {
   for (std::size_t i = 0; i < worker_count_; ++i) {
     if (workers_[i].queue.size.load(std::memory_order_seq_cst) != 0) return true;
   }
-  if (guest_count_.load(std::memory_order_seq_cst) != 0) {
-    std::lock_guard lock(guests_mutex_);
-    for (GuestWork* guest = guests_; guest != nullptr; guest = guest->next) {
-      if (guest->queue.size.load(std::memory_order_seq_cst) != 0) return true;
-    }
-  }
-  return false;
+  return guest_queued_.load(std::memory_order_seq_cst) != 0;
 }
 
 bool RuntimeState::HasWork() noexcept {
@@ -142,11 +138,12 @@ bool RuntimeState::HasWork() noexcept {
 // Moves up to half of `from` (at most kMaxSteal) to worker `to`'s own queue,
 // so that workers do not take turns at one lock for every coroutine of a
 // large batch; returns the first of them, to run now.
-Runnable* RuntimeState::TakeHalf(RunQueue& from, std::size_t to) noexcept {
+Runnable* RuntimeState::TakeHalf(RunQueue& from, std::size_t to, std::size_t* taken_count) noexcept {
   const std::size_t available = from.size.load(std::memory_order_relaxed);
   if (available == 0) return nullptr;
   RunList taken;
   const std::size_t count = from.Take(taken, std::min(kMaxSteal, (available + 1) / 2));
+  if (taken_count != nullptr) *taken_count = count;
   if (count == 0) return nullptr;
   Runnable* first = taken.Pop();
   if (count > 1) workers_[to].queue.Append(taken, count - 1);
@@ -156,10 +153,13 @@ Runnable* RuntimeState::TakeHalf(RunQueue& from, std::size_t to) noexcept {
 // From the shared queue, then from the batches of threads helping in BlockOn.
 Runnable* RuntimeState::TakeShared(std::size_t to) noexcept {
   if (Runnable* first = TakeHalf(injected_, to)) return first;
-  if (guest_count_.load(std::memory_order_relaxed) == 0) return nullptr;
-  std::lock_guard lock(guests_mutex_);
-  for (GuestWork* guest = guests_; guest != nullptr; guest = guest->next) {
-    if (Runnable* first = TakeHalf(guest->queue, to)) return first;
+  if (guest_queued_.load(std::memory_order_relaxed) == 0) return nullptr;
+  for (GuestWork& guest : guests_) {
+    std::size_t taken = 0;
+    if (Runnable* first = TakeHalf(guest.queue, to, &taken)) {
+      guest_queued_.fetch_sub(taken, std::memory_order_relaxed);
+      return first;
+    }
   }
   return nullptr;
 }
