@@ -99,7 +99,8 @@ class FANOUT_CORO_EXPORT Runtime {
   // calling thread leaves the batches to them, since a third thread on the
   // cores would contend with them for every coroutine. It parks (no polling)
   // when it has nothing to run. What it made runnable and the task did not
-  // wait for goes to the workers when the task ends.
+  // wait for goes to the workers when the task ends. A few threads can help
+  // at once; one more only starts the task and waits, as with `help` false.
   //
   // With `help` false the calling thread only starts the task and then parks
   // until it ends: for a task that must end in time even if a coroutine it
