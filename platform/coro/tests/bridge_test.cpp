@@ -50,7 +50,8 @@ Task<std::size_t> CatchBlockingThrow() {
 }
 
 TEST(RunBlockingTest, AThrownExceptionIsFreedOnTheAwaitingSide) {
-  for (int round = 0; round < 200; ++round) ASSERT_EQ(Runtime::Shared().BlockOn(CatchBlockingThrow()), 100u);
+  // Under ThreadSanitizer the old order was reported within a few thousand rounds.
+  for (int round = 0; round < 3000; ++round) ASSERT_EQ(Runtime::Shared().BlockOn(CatchBlockingThrow()), 100u);
 }
 
 Task<std::string> AwaitCompletion(Completion<std::string>& completion) {
