@@ -37,8 +37,9 @@ bool Parker::ParkFor(std::chrono::nanoseconds timeout) noexcept {
 bool Parker::Wait(const std::chrono::nanoseconds* timeout) noexcept {
   std::uint32_t expected = kEmpty;
   if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
-    FANOUT_CHECK(expected == kNotified);  // only one thread parks
-    state_.store(kEmpty, std::memory_order_relaxed);  // an unpark slipped in
+    // An unpark slipped in: only one thread parks, so nothing else can have.
+    FANOUT_CHECK(expected == kNotified);
+    state_.store(kEmpty, std::memory_order_relaxed);
     return true;
   }
   using Clock = std::chrono::steady_clock;
