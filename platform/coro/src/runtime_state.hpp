@@ -91,6 +91,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // Wakes one parked worker and counts it as searching, unless another is
   // searching or none is parked.
   void WakeParked() noexcept;
+  // Lowers one parked worker's flag and wakes it (the caller has counted it
+  // as searching); false when none was parked.
+  bool WakeOneParked() noexcept;
   // Wakes one parked worker, if any, to look again at the earliest deadline.
   void WakeForTimer() noexcept;
   // A worker that was searching found work.

@@ -79,18 +79,23 @@ void RuntimeState::WakeIfNeeded() noexcept {
   WakeParked();
 }
 
+bool RuntimeState::WakeOneParked() noexcept {
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    bool was_parked = true;
+    if (workers_[i].parked.compare_exchange_strong(was_parked, false, std::memory_order_seq_cst)) {
+      workers_[i].parking.Wake();
+      return true;
+    }
+  }
+  return false;
+}
+
 void RuntimeState::WakeParked() noexcept {
   for (;;) {
     if (parked_.load(std::memory_order_seq_cst) == 0) return;
     std::size_t none = 0;
     if (!searching_.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;
-    for (std::size_t i = 0; i < worker_count_; ++i) {
-      bool was_parked = true;
-      if (workers_[i].parked.compare_exchange_strong(was_parked, false, std::memory_order_seq_cst)) {
-        workers_[i].parking.Wake();
-        return;
-      }
-    }
+    if (WakeOneParked()) return;
     // Every parked worker woke by itself meanwhile. Work queued while this
     // counted as searching woke nobody, so look once more.
     searching_.fetch_sub(1, std::memory_order_seq_cst);
@@ -107,13 +112,7 @@ void RuntimeState::WakeForTimer() noexcept {
   // pass it on.
   searching_.fetch_add(1, std::memory_order_seq_cst);
   timer_duty_.store(true, std::memory_order_seq_cst);
-  for (std::size_t i = 0; i < worker_count_; ++i) {
-    bool was_parked = true;
-    if (workers_[i].parked.compare_exchange_strong(was_parked, false, std::memory_order_seq_cst)) {
-      workers_[i].parking.Wake();
-      return;
-    }
-  }
+  if (WakeOneParked()) return;
   // None was parked after all: a worker that parks from now on reads the
   // new deadline after raising its flag.
   searching_.fetch_sub(1, std::memory_order_seq_cst);
