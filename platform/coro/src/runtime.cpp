@@ -51,10 +51,6 @@ void* WorkerMain(void* argument) {
 
 }  // namespace
 
-Runtime* RuntimeAccess::Owner(RuntimeState& state) noexcept {
-  return &state.owner();
-}
-
 RuntimeState::RuntimeState(Runtime& owner, std::size_t count)
     : owner_(&owner), worker_count_(count), workers_(std::make_unique<Worker[]>(count)) {
   fork_hooks_.self = this;

@@ -55,7 +55,6 @@ struct GuestWork {
 
 struct RuntimeAccess {
   static RuntimeState& State(Runtime& runtime) noexcept { return *runtime.state_; }
-  static Runtime* Owner(RuntimeState& state) noexcept;
 };
 
 class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
