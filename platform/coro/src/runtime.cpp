@@ -96,6 +96,7 @@ void RuntimeState::Stop() noexcept {
 
 void RuntimeState::LockAll() noexcept {
   start_mutex_.lock();
+  reactor_.LockForFork();
   for (GuestWork& guest : guests_) guest.queue.mutex.lock();
   injected_.mutex.lock();
   outside_timers_.mutex.lock();
@@ -113,6 +114,7 @@ void RuntimeState::UnlockAll() noexcept {
   outside_timers_.mutex.unlock();
   injected_.mutex.unlock();
   for (GuestWork& guest : guests_) guest.queue.mutex.unlock();
+  reactor_.UnlockForFork();
   start_mutex_.unlock();
 }
 
@@ -132,6 +134,7 @@ void RuntimeState::ForgetAfterFork() noexcept {
     workers_[i].launched = forked_on_worker && i == here.worker;
   }
   outside_timers_.Forget();
+  reactor_.ForgetAfterFork();
   parked_.store(0, std::memory_order_relaxed);
   searching_.store(0, std::memory_order_relaxed);
   timer_duty_.store(false, std::memory_order_relaxed);

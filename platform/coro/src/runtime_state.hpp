@@ -14,6 +14,7 @@
 #include "fanout/coro/runtime.hpp"
 #include "fanout/tasks/fork_hooks.hpp"
 #include "parking.hpp"
+#include "reactor.hpp"
 #include "run_queue.hpp"
 #include "timer_set.hpp"
 
@@ -80,6 +81,12 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   bool AddTimer(TimerNode& timer) noexcept;
   bool CancelTimer(TimerNode& timer) noexcept;
 
+  // The reactor (reactor.cpp, scheduler.cpp).
+  Reactor& reactor() noexcept { return reactor_; }
+  // A coroutine is about to wait on a descriptor: when nobody waits in the
+  // reactor, wake a parked worker to do so.
+  void EnsurePoller() noexcept;
+
   // BlockOn (block_on.cpp).
   void Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished, bool help) noexcept;
 
@@ -104,6 +111,11 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Runnable* TakeShared(std::size_t to) noexcept;
   Runnable* Steal(std::size_t thief) noexcept;
   void Pause() noexcept;
+  // Polls the reactor without waiting if nobody waits in it, and queues
+  // what became ready on worker `index`.
+  void PollReactorIfIdle(std::size_t index) noexcept;
+  // Queues on worker `index` what a poll made ready.
+  void QueueReady(std::size_t index, RunList& ready, std::size_t count) noexcept;
   void FlushDeferredBefore(const Runnable& next) noexcept;
 
   std::int64_t NextDeadline() const noexcept;
@@ -137,6 +149,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // How many coroutines the guests' queues hold in all, so that workers
   // look for them (under the lock) only when there are some.
   std::atomic<std::size_t> guest_queued_{0};
+
+  Reactor reactor_;
 
   std::mutex start_mutex_;
   std::atomic<bool> started_{false};

@@ -184,6 +184,24 @@ void RuntimeState::FlushDeferredBefore(const Runnable& next) noexcept {
   }
 }
 
+void RuntimeState::EnsurePoller() noexcept {
+  if (!reactor_.polling()) WakeForTimer();
+}
+
+void RuntimeState::QueueReady(std::size_t index, RunList& ready, std::size_t count) noexcept {
+  if (count == 0) return;
+  workers_[index].queue.Append(ready, count);
+  if (count > 1) WakeIfNeeded();  // another worker may share them
+}
+
+void RuntimeState::PollReactorIfIdle(std::size_t index) noexcept {
+  if (!reactor_.active() || !reactor_.HasRegistrations() || !reactor_.TryBeginPoll()) return;
+  RunList ready;
+  const std::size_t count = reactor_.Poll(0, ready);
+  reactor_.EndPoll();
+  QueueReady(index, ready, count);
+}
+
 void RuntimeState::Pause() noexcept {
   ThreadContext& here = context;
   while (Deferred* work = here.deferred) {
@@ -218,7 +236,9 @@ void RuntimeState::Run(std::size_t index) noexcept {
         // worker is to watch the timers.
         const bool duty = searching && timer_duty_.load(std::memory_order_relaxed) &&
                           timer_duty_.exchange(false, std::memory_order_seq_cst);
-        if ((duty || watching) && NextDeadline() != detail::kNoDeadline) WakeForTimer();
+        if ((duty || watching) && (NextDeadline() != detail::kNoDeadline || reactor_.HasRegistrations())) {
+          WakeForTimer();
+        }
         searching = false;
         watching = false;
       }
@@ -229,6 +249,7 @@ void RuntimeState::Run(std::size_t index) noexcept {
         since_pause = 0;
         Pause();
         FireDueTimers(index, false);
+        PollReactorIfIdle(index);
       }
       continue;
     }
@@ -243,19 +264,28 @@ void RuntimeState::Run(std::size_t index) noexcept {
     // Nothing to do: park, after saying so, and after one more look so that
     // work queued meanwhile is not missed. A parked worker waits until the
     // earliest deadline of all, read after its flag is up, so it takes over
-    // any duty to look at a new one.
+    // any duty to look at a new one. One parked worker at a time waits in
+    // the reactor, once it is in use, instead of its futex.
     self.parked.store(true, std::memory_order_seq_cst);
     parked_.fetch_add(1, std::memory_order_seq_cst);
+    RunList ready;
+    std::size_t ready_count = 0;
     if (!HasWork() && !stopping_.load(std::memory_order_seq_cst)) {
       // This worker watches the timers now: the deadline read next covers
       // every timer so far.
       timer_duty_.store(false, std::memory_order_seq_cst);
       watching = true;
-      self.parking.WaitUntil(NextDeadline());
+      if (reactor_.active() && reactor_.TryBeginPoll()) {
+        ready_count = self.parking.WaitInReactor(reactor_, NextDeadline(), ready);
+        reactor_.EndPoll();
+      } else {
+        self.parking.WaitUntil(NextDeadline());
+      }
     }
     // Whoever lowered the flag woke this worker and counted it as searching.
     searching = !self.parked.exchange(false, std::memory_order_seq_cst);
     parked_.fetch_sub(1, std::memory_order_seq_cst);
+    QueueReady(index, ready, ready_count);
   }
   if (searching) searching_.fetch_sub(1, std::memory_order_seq_cst);
   Pause();

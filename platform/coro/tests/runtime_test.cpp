@@ -17,6 +17,7 @@
 #include "child_process.hpp"
 #include "fanout/coro/bounded_queue.hpp"
 #include "fanout/coro/task.hpp"
+#include "fanout_test/cpu_time.hpp"
 
 namespace fanout::coro {
 namespace {
@@ -230,13 +231,6 @@ TEST(RuntimeTest, TimersKeptByABlockedWorkerStillFire) {
 #define FANOUT_TEST_ASAN 1
 #endif
 
-[[maybe_unused]] double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 TEST(RuntimeTest, AnIdleSecondCostsNoCpu) {
 #ifdef FANOUT_TEST_TSAN
   GTEST_SKIP() << "ThreadSanitizer's own background thread uses CPU";
@@ -246,9 +240,7 @@ TEST(RuntimeTest, AnIdleSecondCostsNoCpu) {
   runtime.BlockOn(SleepThenCount(1ms, done));  // workers started and parked
   std::thread timer_holder([&] { runtime.BlockOn(SleepThenCount(1200ms, done)); });
   std::this_thread::sleep_for(100ms);
-  const double before = CpuSeconds();
-  std::this_thread::sleep_for(1s);
-  const double spent = CpuSeconds() - before;
+  const double spent = fanout_test::CpuSecondsWhileSleeping(1s);
   timer_holder.join();
   EXPECT_LT(spent, 0.001) << spent * 1e3 << " ms of CPU while idle";
 #endif

@@ -73,7 +73,12 @@ bool Parker::Wait(const std::chrono::nanoseconds* timeout) noexcept {
 }
 
 void Parker::Unpark() noexcept {
-  if (state_.exchange(kNotified, std::memory_order_release) == kSleeping) FutexWakeOne(state_);
+  if (state_.exchange(kNotified, std::memory_order_seq_cst) == kSleeping) FutexWakeOne(state_);
+}
+
+bool Parker::TryConsume() noexcept {
+  std::uint32_t expected = kNotified;
+  return state_.compare_exchange_strong(expected, kEmpty, std::memory_order_seq_cst);
 }
 
 }  // namespace fanout::tasks

@@ -43,6 +43,11 @@ class FANOUT_TASKS_EXPORT Parker {
   // nanoseconds::max() waits without limit.
   bool ParkFor(std::chrono::nanoseconds timeout) noexcept;
   void Unpark() noexcept;
+  // Consumes an unpark that has come, without waiting; false when none has.
+  // With Unpark, sequentially consistent: a thread that publishes a flag and
+  // then finds no unpark here is seen by an unparker that unparks and then
+  // reads the flag.
+  bool TryConsume() noexcept;
 
  private:
   static constexpr std::uint32_t kEmpty = 0;
