@@ -258,6 +258,13 @@ TEST(AsyncFdTest, ADescriptorEpollDoesNotTakeIsAClearError) {
   close(file);
 }
 
+detail::Detached WriteLater(const Pipe& first, const Pipe& second) {
+  co_await Sleep(20ms);
+  first.Put("child");
+  co_await Sleep(20ms);
+  second.Put("again");
+}
+
 TEST(AsyncFdTest, AForkedChildGetsAWorkingReactor) {
   if (fanout_test::kAddressSanitizer)
     GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while another thread frees";
@@ -268,17 +275,15 @@ TEST(AsyncFdTest, AForkedChildGetsAWorkingReactor) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // No std::thread here: ThreadSanitizer cannot follow new threads in a
+    // forked child. A coroutine writes once the reads wait.
     Pipe fresh;
     AsyncFd watched(fresh.read);
-    std::thread writer([&] {
-      std::this_thread::sleep_for(20ms);
-      fresh.Put("child");
-      before_fork.Put("again");
-    });
-    const bool ok = Runtime::Shared().BlockOn(ReadSome(watched)) == "child" &&
-                    Runtime::Shared().BlockOn(ReadSome(outlives_fork)) == "again";
-    writer.join();
-    _exit(ok ? 0 : 1);
+    detail::Detached writer = WriteLater(fresh, before_fork);
+    detail::Schedule(Runtime::Shared(), writer.runnable());
+    const std::string child = Runtime::Shared().BlockOn(ReadSome(watched));
+    const std::string again = Runtime::Shared().BlockOn(ReadSome(outlives_fork));
+    _exit(child == "child" && again == "again" ? 0 : 1);
   }
   const std::optional<int> status = testing::WaitForChild(pid);
   ASSERT_TRUE(status.has_value()) << "the child hung or was killed";
