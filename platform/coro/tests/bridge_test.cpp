@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
+#include "fanout/coro/cancellation.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "fanout/coro/task.hpp"
 
@@ -75,6 +80,89 @@ TEST(CompletionTest, CompletingBeforeTheAwaitIsFine) {
   Completion<std::string> completion;
   EXPECT_TRUE(completion.Complete("early"));
   EXPECT_EQ(Runtime::Shared().BlockOn(AwaitCompletion(completion)), "early");
+}
+
+// Another event loop's operations, as a bridge sees them: started, then
+// completed by the loop or cancelled by the bridge, never both.
+class ForeignLoop {
+ public:
+  void Start(int id, Completer<int> completer) {
+    std::lock_guard lock(mutex_);
+    pending_.emplace(id, std::move(completer));
+  }
+  // The loop finishes `id` if it is still pending; true when the wait took it.
+  bool Finish(int id) {
+    std::optional<Completer<int>> completer;
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = pending_.find(id);
+      if (found == pending_.end()) return false;
+      completer = std::move(found->second);
+      pending_.erase(found);
+    }
+    return completer->Complete(id);
+  }
+  void Cancel(int id) {
+    std::lock_guard lock(mutex_);
+    if (pending_.erase(id) == 1) cancelled_at_source.fetch_add(1);
+  }
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+  }
+  std::atomic<int> cancelled_at_source{0};
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<int, Completer<int>> pending_;
+};
+
+Task<int> WaitOnLoop(ForeignLoop& loop, int id, std::atomic<int>& cancel_calls) {
+  Completion<int> done([&loop, &cancel_calls, id] {
+    cancel_calls.fetch_add(1);
+    loop.Cancel(id);
+  });
+  loop.Start(id, done.completer());
+  try {
+    co_return co_await done;
+  } catch (const Cancelled&) {
+    co_return -1;
+  }
+}
+
+TEST(CompletionTest, EveryCancelledWaitIsCancelledAtItsSourceExactlyOnce) {
+  // A stop and the loop's completion race in every round: each wait ends
+  // either completed by the loop or cancelled at the source, never both,
+  // and nothing is left pending in the loop.
+  constexpr int kRounds = 1000;
+  ForeignLoop loop;
+  std::atomic<int> cancel_calls{0};
+  int completed = 0;
+  int cancelled = 0;
+  for (int id = 0; id < kRounds; ++id) {
+    std::stop_source stop;
+    bool finished_by_loop = false;
+    std::thread racer([&, id] {
+      if (id % 2 == 0) finished_by_loop = loop.Finish(id);
+      stop.request_stop();
+      if (id % 2 == 1) finished_by_loop = loop.Finish(id);
+    });
+    const int got = Runtime::Shared().BlockOn(WithStopToken(stop.get_token(), WaitOnLoop(loop, id, cancel_calls)));
+    racer.join();
+    if (got == id) {
+      ++completed;
+      EXPECT_TRUE(finished_by_loop) << id;
+    } else {
+      ++cancelled;
+      EXPECT_EQ(got, -1);
+      EXPECT_FALSE(finished_by_loop) << id;
+    }
+  }
+  EXPECT_EQ(completed + cancelled, kRounds);
+  EXPECT_EQ(cancel_calls.load(), cancelled);
+  EXPECT_EQ(loop.cancelled_at_source.load() + completed, kRounds);
+  EXPECT_EQ(loop.pending(), 0u);
+  EXPECT_GT(cancelled, 0);
 }
 
 }  // namespace

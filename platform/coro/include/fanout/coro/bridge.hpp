@@ -229,10 +229,19 @@ class Completer {
 //
 // Cancellation: when the running chain's stop token (CurrentStopToken) is
 // requested before Complete, the coroutine resumes at once and co_await
-// throws Cancelled; a later Complete returns false.
+// throws Cancelled; a later Complete returns false. A Completion made with
+// an `on_cancel` function calls it then, exactly once, on the thread that
+// requested the stop (or in co_await, when the stop came first), before the
+// coroutine resumes: that is where a bridge cancels the operation at its
+// source. It is never called when Complete came first, nor when the
+// Completion is never awaited. It must not throw or block for long.
+//
+//   coro::Completion<Reply> done([&request] { loop.Cancel(request); });
+//   loop.Start(request, [completer = done.completer()](Reply r) { completer.Complete(std::move(r)); });
+//   Reply reply = co_await done;
 //
 // Lifecycle: the state shared with the completers is allocated when the
-// Completion is made (std::bad_alloc). Only the first Complete counts. Await
+// Completion is made (std::bad_alloc), and so is `on_cancel`'s copy. Only the first Complete counts. Await
 // it once. Memory ordering: what the completing thread wrote before Complete
 // is visible after co_await. Failures: after construction nothing allocates
 // or throws but what moving a T throws.
@@ -240,6 +249,7 @@ template <typename T>
 class Completion {
  public:
   Completion() : state_(std::make_shared<detail::CompletionState<T>>()) {}
+  explicit Completion(std::function<void()> on_cancel) : Completion() { on_cancel_ = std::move(on_cancel); }
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
 
@@ -251,7 +261,7 @@ class Completion {
     runnable_.Bind(handle);
     state_->runtime = &Runtime::Here();
     state_->runnable = &runnable_;
-    if (const std::stop_token* stop = detail::StoppableRunningStop()) on_stop_.emplace(*stop, OnStop{state_.get()});
+    if (const std::stop_token* stop = detail::StoppableRunningStop()) on_stop_.emplace(*stop, OnStop{this});
     const unsigned before = state_->state.fetch_or(detail::kWaiting, std::memory_order_acq_rel);
     FANOUT_CHECK(!(before & detail::kWaiting));  // awaited once
     return !(before & (detail::kDone | detail::kCancelled));
@@ -264,14 +274,19 @@ class Completion {
 
  private:
   struct OnStop {
-    detail::CompletionState<T>* state;
+    Completion* self;
     void operator()() const noexcept {
-      const auto before = detail::SetUnless(state->state, detail::kCancelled, detail::kCompleting);
-      if (before && (*before & detail::kWaiting)) detail::Schedule(*state->runtime, *state->runnable);
+      detail::CompletionState<T>& state = *self->state_;
+      const auto before = detail::SetUnless(state.state, detail::kCancelled, detail::kCompleting);
+      if (!before) return;
+      // Before the coroutine can resume: it may unwind what the operation uses.
+      if (self->on_cancel_) self->on_cancel_();
+      if (*before & detail::kWaiting) detail::Schedule(*state.runtime, *state.runnable);
     }
   };
 
   std::shared_ptr<detail::CompletionState<T>> state_;
+  std::function<void()> on_cancel_;
   detail::Runnable runnable_;
   std::optional<std::stop_callback<OnStop>> on_stop_;
 };
