@@ -245,7 +245,7 @@ std::atomic<std::uintptr_t>& ReadinessAwaiter::word() const noexcept {
 
 bool ReadinessAwaiter::Claim(std::uintptr_t flag) noexcept {
   std::atomic<std::uintptr_t>& word = this->word();
-  const auto self = reinterpret_cast<std::uintptr_t>(this);
+  const auto self = reinterpret_cast<std::uintptr_t>(&waiter_);
   std::uintptr_t current = word.load(std::memory_order_acquire);
   for (;;) {
     if (current == self) {
@@ -311,7 +311,7 @@ bool ReadinessAwaiter::await_suspend(std::coroutine_handle<> handle) noexcept {
     (void)detail::AddTimer(runtime, timer_);
   }
   detail::RuntimeAccess::State(runtime).EnsurePoller();
-  const auto self = reinterpret_cast<std::uintptr_t>(this);
+  const auto self = reinterpret_cast<std::uintptr_t>(&waiter_);
   current = detail::kReadinessArming;
   if (word.compare_exchange_strong(current, self, std::memory_order_acq_rel)) return true;
   // Something came while arming: resume now. A stop wins over readiness,
@@ -349,5 +349,34 @@ bool ReadinessAwaiter::await_resume() {
     default: throw Cancelled();
   }
 }
+
+namespace detail {
+
+bool ArmWaiter(AsyncFd& fd, int direction, ReadinessWaiter& waiter) noexcept {
+  std::atomic<std::uintptr_t>& word = fd.descriptor_->words[direction];
+  std::uintptr_t current = word.load(std::memory_order_acquire);
+  for (;;) {
+    FANOUT_CHECK(current == 0 || current == kReadinessReady);  // one waiter per direction
+    if (current == kReadinessReady) {
+      if (word.compare_exchange_weak(current, 0, std::memory_order_acq_rel)) return false;
+    } else if (word.compare_exchange_weak(current, reinterpret_cast<std::uintptr_t>(&waiter),
+                                          std::memory_order_acq_rel)) {
+      RuntimeAccess::State(*fd.runtime_).EnsurePoller();
+      return true;
+    }
+  }
+}
+
+bool DisarmWaiter(AsyncFd& fd, int direction, ReadinessWaiter& waiter) noexcept {
+  std::uintptr_t expected = reinterpret_cast<std::uintptr_t>(&waiter);
+  return fd.descriptor_->words[direction].compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+void ConsumeReadiness(AsyncFd& fd, int direction) noexcept {
+  std::uintptr_t expected = kReadinessReady;
+  (void)fd.descriptor_->words[direction].compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+}  // namespace detail
 
 }  // namespace fanout::coro

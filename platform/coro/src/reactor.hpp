@@ -57,7 +57,7 @@ struct PollDescriptor {
 
 struct ReadinessAccess {
   static Runnable& RunnableOf(std::uintptr_t awaiter) noexcept {
-    return reinterpret_cast<ReadinessAwaiter*>(awaiter)->timer_.runnable;
+    return *reinterpret_cast<ReadinessWaiter*>(awaiter)->runnable;
   }
 };
 

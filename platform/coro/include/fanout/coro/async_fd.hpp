@@ -65,12 +65,31 @@ struct ReadinessAccess;
 struct OwnedTimer : TimerNode {
   void* owner = nullptr;
 };
+
+// What waits for one direction of a descriptor: the reactor makes
+// `*runnable` runnable when readiness comes. Aligned so that its address
+// never looks like a flag in the descriptor's word.
+struct alignas(16) ReadinessWaiter {
+  Runnable* runnable = nullptr;
+};
+
+// For the library's own layers, which wait with a callback (a Runnable
+// with `run` set) instead of a coroutine: direction 0 is reading, 1
+// writing; one waiter per direction at a time, and the AsyncFd outlives
+// it.
+// Installs `waiter`; false, with the readiness consumed and nothing
+// installed, when readiness has come already (the caller goes on at once).
+FANOUT_CORO_EXPORT bool ArmWaiter(AsyncFd& fd, int direction, ReadinessWaiter& waiter) noexcept;
+// Takes an installed `waiter` out; false when the reactor took it first
+// (its runnable is then queued, or about to be).
+FANOUT_CORO_EXPORT bool DisarmWaiter(AsyncFd& fd, int direction, ReadinessWaiter& waiter) noexcept;
+// Consumes readiness that came for `direction`, if any.
+FANOUT_CORO_EXPORT void ConsumeReadiness(AsyncFd& fd, int direction) noexcept;
 }  // namespace detail
 
 // What co_await AsyncFd::Readable() and Writable() wait with; lives in the
-// awaiting coroutine's frame. Aligned so that its address never looks like
-// a flag in the descriptor's word.
-class alignas(16) FANOUT_CORO_EXPORT ReadinessAwaiter {
+// awaiting coroutine's frame.
+class FANOUT_CORO_EXPORT ReadinessAwaiter {
  public:
   ReadinessAwaiter(const ReadinessAwaiter&) = delete;
   ReadinessAwaiter& operator=(const ReadinessAwaiter&) = delete;
@@ -100,6 +119,7 @@ class alignas(16) FANOUT_CORO_EXPORT ReadinessAwaiter {
   };
 
   detail::OwnedTimer timer_;  // its runnable is what resumes the coroutine
+  detail::ReadinessWaiter waiter_{&timer_.runnable};
   AsyncFd* fd_;
   int direction_;
   bool timed_ = false;
@@ -130,6 +150,9 @@ class FANOUT_CORO_EXPORT AsyncFd {
 
  private:
   friend class ReadinessAwaiter;
+  friend bool detail::ArmWaiter(AsyncFd&, int, detail::ReadinessWaiter&) noexcept;
+  friend bool detail::DisarmWaiter(AsyncFd&, int, detail::ReadinessWaiter&) noexcept;
+  friend void detail::ConsumeReadiness(AsyncFd&, int) noexcept;
   void Reset() noexcept;
   // Registers again in a forked child (std::system_error when it cannot).
   detail::PollDescriptor& Current();
