@@ -1,17 +1,25 @@
-// Sends the query "Query" to the search back-ends at once and prints the
-// value dump of their answers. Failures of back-ends go to standard error,
-// one line each; the exit status says whether everything went through.
+// Sends one query to several search back-ends at once and prints the value
+// dump of their answers. Failures of back-ends go to standard error, one
+// line each; the exit status says whether everything went through.
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "fanout/subtasks/co_divide_and_conquer.hpp"
 #include "fanout/value/dump.hpp"
+#include "program_options.hpp"
 #include "search_backends.hpp"
+#ifdef FANOUT_PROGRAM_HTTP
+#include "fanout/http/client.hpp"
+#include "http_backends.hpp"
+#endif
 
 namespace {
 
@@ -19,12 +27,27 @@ constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
 
 constexpr std::string_view kUsage =
-    "usage: subtasks [--help]\n"
+    "usage: subtasks [--backend NAME=URL]... [--query TEXT] [--timeout DURATION] [--help]\n"
     "\n"
-    "Sends the query \"Query\" to the search back-ends google, yahoo and bing at\n"
-    "once and prints the value dump of their answers on standard output.\n"
-    "A back-end that fails is named on standard error, and the exit status is\n"
-    "then 1; it is also 1 when the answers cannot be written.\n";
+    "Sends a query to several search back-ends at once and prints the value\n"
+    "dump of their answers on standard output, in the order they came.\n"
+    "\n"
+    "  --backend NAME=URL  query the back-end NAME over HTTP: a GET of URL, in\n"
+    "                      which every {query} is replaced by the URL-encoded\n"
+    "                      query; its answer is the body, as text. Repeat it for\n"
+    "                      more back-ends. Without it, the built-in back-ends\n"
+    "                      google, yahoo and bing answer with the query itself\n"
+    "                      after three seconds.\n"
+    "  --query TEXT        the query (default \"Query\")\n"
+    "  --timeout DURATION  a deadline for the whole fan-out, such as 2s, 500ms\n"
+    "                      or 1.5s (units ns, us, ms, s, m, h); none by default\n"
+    "  --help              this text\n"
+    "\n"
+    "A back-end that fails (no connection, HTTP status 400 or more, a body over\n"
+    "16 MiB, out of time) is named on standard error with the reason, and the\n"
+    "exit status is then 1; it is also 1 when the answers cannot be written.\n"
+    "A URL's user name and password are never shown. Bad options print this\n"
+    "text on standard error, with exit status 2.\n";
 
 // Writes the dump of `results` to standard output; returns 0 or the errno of
 // the first write or flush that failed.
@@ -41,29 +64,58 @@ int WriteResults(const fanout::List& results) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    if (argc == 2 && std::string_view(argv[1]) == "--help") {
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-      return std::fflush(stdout) == 0 ? 0 : kFailed;
-    }
-    std::fprintf(stderr, "subtasks: unexpected argument '%s'\n%.*s", argv[1], static_cast<int>(kUsage.size()),
-                 kUsage.data());
+  std::string error;
+  const std::optional<subtasks::ProgramOptions> options = subtasks::ParseOptions(argc, argv, error);
+  if (!options) {
+    std::fprintf(stderr, "subtasks: %s\n%.*s", error.c_str(), static_cast<int>(kUsage.size()), kUsage.data());
     return kBadUsage;
+  }
+  if (options->help) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : kFailed;
   }
 
   // The names, in the order of the list, say whose failure each one is.
-  static constexpr const char* kNames[] = {"google", "yahoo", "bing"};
-  const std::vector<fanout::CoEvaluator> evaluators{google, yahoo, bing};
-  const fanout::Value query = fanout::Value::Text("Query");
-  const fanout::Report report = fanout::DivideAndConquerReport(query, evaluators);
+  std::vector<std::string> names;
+  std::vector<fanout::CoEvaluator> evaluators;
+  fanout::CallOptions call;
+  const auto deadline = options->timeout ? std::chrono::steady_clock::now() + *options->timeout
+                                         : std::chrono::steady_clock::time_point::max();
+#ifdef FANOUT_PROGRAM_HTTP
+  std::optional<fanout::http::Client> client;
+#endif
+  if (options->backends.empty()) {
+    names = {"google", "yahoo", "bing"};
+    evaluators = {google, yahoo, bing};
+    if (options->timeout) call.deadline = deadline;
+  } else {
+#ifdef FANOUT_PROGRAM_HTTP
+    try {
+      client.emplace();
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "subtasks: cannot make an HTTP client: %s\n", failure.what());
+      return kFailed;
+    }
+    // Each request ends by the deadline itself, with its own reason.
+    for (const subtasks::Backend& backend : options->backends) {
+      names.push_back(backend.name);
+      evaluators.push_back(subtasks::HttpBackend(*client, backend.url, deadline));
+    }
+#else
+    std::fprintf(stderr, "subtasks: --backend needs HTTP, which this build leaves out\n");
+    return kBadUsage;
+#endif
+  }
+  const fanout::Value query = fanout::Value::Text(options->query);
+  const fanout::Report report = fanout::DivideAndConquer(query, evaluators, call);
 
   int status = 0;
-  if (const int error = WriteResults(report.out)) {
-    std::fprintf(stderr, "subtasks: cannot write the results: %s\n", std::strerror(error));
+  if (const int write_error = WriteResults(report.out)) {
+    std::fprintf(stderr, "subtasks: cannot write the results: %s\n", std::strerror(write_error));
     status = kFailed;
   }
   for (std::size_t i = 0; i < report.errs.size(); ++i) {
-    std::fprintf(stderr, "subtasks: %s: %s\n", kNames[report.errs_from[i]], report.errs[i].message().c_str());
+    std::fprintf(stderr, "subtasks: %s: %s\n", names[report.errs_from[i]].c_str(), report.errs[i].message().c_str());
     status = kFailed;
   }
   return status;

@@ -27,8 +27,22 @@ closed=$!
 pipe=$!
 if [ -z "$sanitized" ]; then
   # Too little address space for any back-end's thread (sanitizers need far
-  # more than this just to start, so they skip it).
-  (ulimit -v 8000 && exec "$program" >"$work/nomem.out" 2>"$work/nomem.err") &
+  # more than this just to start, so they skip it): just over what the
+  # program needs to load and start (found with --help, by bisection), and
+  # well under one thread's stack.
+  low=1000
+  high=400000
+  while [ $((high - low)) -gt 256 ]; do
+    middle=$(((low + high) / 2))
+    # In a group whose standard error is thrown away, so that bash's own
+    # note of a child killed by a signal goes there too.
+    if { (ulimit -v "$middle" && exec "$program" --help >/dev/null 2>&1); } 2>/dev/null; then
+      high=$middle
+    else
+      low=$middle
+    fi
+  done
+  (ulimit -v $((high + 1536)) && exec "$program" >"$work/nomem.out" 2>"$work/nomem.err") &
   nomem=$!
 fi
 "$program" --help >"$work/help.out" 2>"$work/help.err"

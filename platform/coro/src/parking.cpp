@@ -18,7 +18,7 @@ void WorkerParking::WaitUntil(std::int64_t deadline) noexcept {
 }
 
 std::size_t WorkerParking::WaitInReactor(Reactor& reactor, std::int64_t deadline, RunList& ready) noexcept {
-  reactor_ = &reactor;
+  reactor_.store(&reactor, std::memory_order_relaxed);
   in_reactor_.store(true, std::memory_order_seq_cst);
   if (parker_.TryConsume()) {
     in_reactor_.store(false, std::memory_order_relaxed);
@@ -33,7 +33,7 @@ std::size_t WorkerParking::WaitInReactor(Reactor& reactor, std::int64_t deadline
 
 void WorkerParking::Wake() noexcept {
   parker_.Unpark();
-  if (in_reactor_.load(std::memory_order_seq_cst)) reactor_->Interrupt();
+  if (in_reactor_.load(std::memory_order_seq_cst)) reactor_.load(std::memory_order_relaxed)->Interrupt();
 }
 
 void WorkerParking::ResetAfterFork() noexcept {

@@ -10,6 +10,7 @@
 // Memory ordering: a wake is a release, a return from the wait an acquire.
 // Failures: none; nothing allocates.
 
+#include <atomic>
 #include <cstdint>
 
 #include "fanout/tasks/parker.hpp"
@@ -37,7 +38,7 @@ class WorkerParking {
   // through its eventfd too. A waker unparks and then reads it; the worker
   // raises it and then looks for an unpark: one of the two sees the other.
   std::atomic<bool> in_reactor_{false};
-  Reactor* reactor_ = nullptr;
+  std::atomic<Reactor*> reactor_{nullptr};  // the same one every time
 };
 
 }  // namespace fanout::coro::detail

@@ -1,0 +1,107 @@
+#include "program_options.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+namespace subtasks {
+
+namespace {
+
+bool StartsWithHttpScheme(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  std::size_t digits = 0;
+  bool point = false;
+  while (digits < text.size() &&
+         ((text[digits] >= '0' && text[digits] <= '9') || (text[digits] == '.' && !point && (point = true)))) {
+    ++digits;
+  }
+  const std::string number(text.substr(0, digits));
+  const std::string_view unit = text.substr(digits);
+  if (number.empty() || number == ".") return std::nullopt;
+  struct Unit {
+    std::string_view name;
+    double nanoseconds;
+  };
+  static constexpr Unit kUnits[] = {{"ns", 1}, {"us", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  for (const Unit& candidate : kUnits) {
+    if (unit != candidate.name) continue;
+    const double value = std::strtod(number.c_str(), nullptr) * candidate.nanoseconds;
+    // At least a nanosecond, and at most about a century.
+    if (!(value >= 1) || value > 3e18) return std::nullopt;
+    return std::chrono::nanoseconds(static_cast<long long>(std::llround(value)));
+  }
+  return std::nullopt;
+}
+
+std::string FillQuery(std::string_view url, std::string_view encoded_query) {
+  static constexpr std::string_view kPlaceholder = "{query}";
+  std::string filled;
+  for (;;) {
+    const std::size_t at = url.find(kPlaceholder);
+    filled += url.substr(0, at);
+    if (at == std::string_view::npos) return filled;
+    filled += encoded_query;
+    url.remove_prefix(at + kPlaceholder.size());
+  }
+}
+
+std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, std::string& error) {
+  ProgramOptions options;
+  std::set<std::string, std::less<>> names;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (argument == "--help") {
+      options.help = true;
+      continue;
+    }
+    // --name VALUE or --name=VALUE.
+    std::string_view name = argument;
+    std::optional<std::string_view> value;
+    if (const std::size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string_view::npos) {
+      name = argument.substr(0, equals);
+      value = argument.substr(equals + 1);
+    }
+    if (name != "--backend" && name != "--query" && name != "--timeout") {
+      error = "unexpected argument '" + std::string(argument) + "'";
+      return std::nullopt;
+    }
+    if (!value) {
+      if (i + 1 == argc) {
+        error = std::string(name) + " needs a value";
+        return std::nullopt;
+      }
+      value = argv[++i];
+    }
+    if (name == "--query") {
+      options.query = std::string(*value);
+    } else if (name == "--timeout") {
+      options.timeout = ParseDuration(*value);
+      if (!options.timeout) {
+        error = "--timeout takes a positive duration such as 2s or 500ms, not '" + std::string(*value) + "'";
+        return std::nullopt;
+      }
+    } else {
+      const std::size_t equals = value->find('=');
+      const std::string_view backend_name = value->substr(0, equals);
+      const std::string_view url = equals == std::string_view::npos ? std::string_view() : value->substr(equals + 1);
+      if (equals == std::string_view::npos || backend_name.empty() || !StartsWithHttpScheme(url)) {
+        error = "--backend takes NAME=URL with an http:// or https:// URL";
+        return std::nullopt;
+      }
+      if (!names.emplace(backend_name).second) {
+        error = "--backend " + std::string(backend_name) + " is given twice";
+        return std::nullopt;
+      }
+      options.backends.push_back(Backend{std::string(backend_name), std::string(url)});
+    }
+  }
+  return options;
+}
+
+}  // namespace subtasks

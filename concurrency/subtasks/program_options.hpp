@@ -1,0 +1,35 @@
+#pragma once
+
+// The program's command line: what it parses, and what it refuses.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace subtasks {
+
+struct Backend {
+  std::string name;
+  std::string url;  // may hold {query}
+};
+
+struct ProgramOptions {
+  bool help = false;
+  std::vector<Backend> backends;  // none: the built-in ones
+  std::string query = "Query";
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+
+// The options, or the reason they are refused (in `error`).
+std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, std::string& error);
+
+// "2s", "500ms", "1.5s", "250us", "1m": a positive number and a unit (ns,
+// us, ms, s, m, h); nothing otherwise.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// `url` with every "{query}" replaced by the URL-encoded query.
+std::string FillQuery(std::string_view url, std::string_view encoded_query);
+
+}  // namespace subtasks

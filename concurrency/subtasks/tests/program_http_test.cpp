@@ -1,0 +1,195 @@
+// The program against real back-ends: nginx, started by the test, and the
+// options that choose them, end to end.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fanout/value/dump.hpp"
+#include "fanout_test/nginx.hpp"
+#include "program_options.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+  Clock::duration took{};
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv{const_cast<char*>(FANOUT_TEST_PROGRAM)};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  char out_path[] = "/tmp/fanout-program-out-XXXXXX";
+  char err_path[] = "/tmp/fanout-program-err-XXXXXX";
+  const int out_fd = mkstemp(out_path);
+  const int err_fd = mkstemp(err_path);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  ProgramRun run;
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, FANOUT_TEST_PROGRAM, &actions, nullptr, argv.data(), nullptr) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  run.took = Clock::now() - start;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_fd);
+  close(err_fd);
+  run.out = ReadFile(out_path);
+  run.err = ReadFile(err_path);
+  unlink(out_path);
+  unlink(err_path);
+  return run;
+}
+
+// The dump the program prints for `texts` taken from `room` back-ends.
+std::string DumpOfTexts(const std::vector<std::string>& texts, std::size_t room) {
+  fanout::List list = fanout::List::WithRoom(room);
+  for (const std::string& text : texts) list.Append(fanout::Value::Text(text));
+  std::string dump;
+  fanout::DumpTo(fanout::Value::FromList(std::move(list)), [&dump](std::string_view piece) { dump += piece; });
+  return dump;
+}
+
+class ProgramHttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new fanout_test::NginxServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::string Url(const std::string& path) { return server_->url(path); }
+
+ private:
+  static fanout_test::NginxServer* server_;
+};
+
+fanout_test::NginxServer* ProgramHttpTest::server_ = nullptr;
+
+TEST_F(ProgramHttpTest, PrintsTheBodiesInTheOrderTakenWithTheQueryEncoded) {
+  const ProgramRun run = RunProgram({"--backend", "quick=" + Url("/query?q={query}"), "--backend=slow=" + Url("/slow"),
+                                     "--query", "x y&z", "--timeout", "20s"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  // nginx gives back the query as it was sent: encoded.
+  EXPECT_EQ(run.out, DumpOfTexts({"x%20y%26z", "slow\n"}, 2));
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(ProgramHttpTest, EveryFailingBackEndGetsOneLineNamingItAndWhy) {
+  const ProgramRun run =
+      RunProgram({"--backend", "ok=" + Url("/hello"), "--backend", "missing=" + Url("/missing"), "--backend",
+                  "broken=" + Url("/error"), "--backend", "nobody=http://127.0.0.1:1/", "--timeout", "20s"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, DumpOfTexts({"hello"}, 4));
+  std::istringstream lines(run.err);
+  std::vector<std::string> failures;
+  for (std::string line; std::getline(lines, line);) failures.push_back(line);
+  ASSERT_EQ(failures.size(), 3u) << run.err;
+  auto line_for = [&](const std::string& name) {
+    for (const std::string& line : failures) {
+      if (line.starts_with("subtasks: " + name + ": ")) return line;
+    }
+    return std::string();
+  };
+  EXPECT_NE(line_for("missing").find("HTTP status 404"), std::string::npos) << run.err;
+  EXPECT_NE(line_for("broken").find("HTTP status 500"), std::string::npos) << run.err;
+  EXPECT_NE(line_for("nobody"), "") << run.err;
+}
+
+TEST_F(ProgramHttpTest, ATimeoutEndsTheFanOutWithTheLateOnesNamed) {
+  const ProgramRun run =
+      RunProgram({"--backend", "slow=" + Url("/slow"), "--backend", "ok=" + Url("/hello"), "--timeout", "30ms"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, DumpOfTexts({"hello"}, 2));
+  EXPECT_TRUE(run.err.starts_with("subtasks: slow: ")) << run.err;
+  EXPECT_NE(run.err.find("out of time"), std::string::npos) << run.err;
+  EXPECT_LT(run.took, 3s);
+}
+
+TEST(ProgramOptionsTest, CredentialsInAUrlAreNeverShown) {
+  const ProgramRun run = RunProgram({"--backend", "secret=http://alice:s3cret@127.0.0.1:1/", "--timeout", "20s"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("***"), std::string::npos) << run.err;
+}
+
+TEST(ProgramOptionsTest, BadValuesPrintTheUsageAndExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--timeout", "0"},
+      {"--timeout", "abc"},
+      {"--timeout", "5"},
+      {"--timeout=-1s"},
+      {"--backend", "noequals"},
+      {"--backend", "=http://127.0.0.1/"},
+      {"--backend", "x=ftp://127.0.0.1/"},
+      {"--backend", "a=http://127.0.0.1/", "--backend", "a=http://127.0.0.1/other"},
+      {"--query"},
+      {"--bogus"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    const ProgramRun run = RunProgram(arguments);
+    EXPECT_EQ(run.status, 2) << arguments[0];
+    EXPECT_EQ(run.out, "") << arguments[0];
+    EXPECT_NE(run.err.find("usage: subtasks"), std::string::npos) << arguments[0] << ": " << run.err;
+  }
+}
+
+TEST(ProgramOptionsTest, HelpDescribesEveryOption) {
+  const ProgramRun run = RunProgram({"--help"});
+  EXPECT_EQ(run.status, 0);
+  for (const char* option : {"--backend NAME=URL", "--query TEXT", "--timeout DURATION", "{query}"}) {
+    EXPECT_NE(run.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(ProgramOptionsTest, TheBuiltInBackEndsTakeTheQueryAndTheTimeout) {
+  const ProgramRun late = RunProgram({"--query", "ignored", "--timeout", "100ms"});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_EQ(late.out, DumpOfTexts({}, 3));
+  EXPECT_NE(late.err.find("subtasks: google: deadline exceeded"), std::string::npos) << late.err;
+  EXPECT_LT(late.took, 2s);
+  const ProgramRun answered = RunProgram({"--query", "hello"});
+  EXPECT_EQ(answered.status, 0);
+  EXPECT_EQ(answered.out, DumpOfTexts({"hello", "hello", "hello"}, 3));
+}
+
+TEST(DurationTest, ParsesANumberAndAUnit) {
+  using subtasks::ParseDuration;
+  EXPECT_EQ(ParseDuration("2s"), std::chrono::seconds(2));
+  EXPECT_EQ(ParseDuration("500ms"), std::chrono::milliseconds(500));
+  EXPECT_EQ(ParseDuration("1.5s"), std::chrono::milliseconds(1500));
+  EXPECT_EQ(ParseDuration("250us"), std::chrono::microseconds(250));
+  EXPECT_EQ(ParseDuration("2m"), std::chrono::minutes(2));
+  EXPECT_EQ(ParseDuration("1h"), std::chrono::hours(1));
+  for (const char* bad : {"", "s", "5", "0s", "-1s", "1..5s", "1e3s", "3 s", "1sec", "1000000h"}) {
+    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(subtasks::FillQuery("http://h/?q={query}&r={query}", "a%20b"), "http://h/?q=a%20b&r=a%20b");
+}
+
+}  // namespace
