@@ -75,15 +75,18 @@ std::uint16_t SocketAddress::port() const noexcept {
 
 std::string SocketAddress::ToString() const {
   char host[INET6_ADDRSTRLEN] = {};
+  std::string text;
   if (family() == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(port());
-  }
-  if (family() == AF_INET6) {
+    text.append(host);
+  } else if (family() == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port());
+    text.append("[").append(host).append("]");
+  } else {
+    return "(no address)";
   }
-  return "(no address)";
+  text.append(":").append(std::to_string(port()));
+  return text;
 }
 
 }  // namespace fanout::net
