@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# N concurrent GETs to one loopback nginx that answers after 100 ms, from
+# three clients in the same run: this library's HTTP path (fanout), the
+# bridge approach (curl multi on a thread of its own, through Completion)
+# and Go's net/http with a goroutine per request. Prints one row per client
+# and N, and each figure as a ratio to Go's.
+# Usage: compare.sh HTTP_CLIENTS NGINX ECHO_MODULE [N...]
+set -euo pipefail
+clients=$1
+nginx=$2
+echo_module=$3
+shift 3
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(100 1000 10000)
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$work"' EXIT
+
+ulimit -n 200000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+command -v go >/dev/null || { echo "needs Go (Debian's golang-go)"; exit 1; }
+GOCACHE=$work/go-cache GOPATH=$work/go GO111MODULE=off go build -o "$work/go_http_client" "$here/go/main.go"
+
+# Several loopback addresses, so that 10,000 connections per client and run
+# do not run short of ports.
+port=$((20000 + RANDOM % 20000))
+listens=""
+urls=()
+for i in 1 2 3 4 5 6 7 8; do
+  listens+="    listen 127.0.0.$i:$port backlog=65535;"$'\n'
+  urls+=("http://127.0.0.$i:$port/slow")
+done
+mkdir -p "$work/nginx"
+user=""
+[ "$(id -u)" = 0 ] && user="user root;"
+cat >"$work/nginx/nginx.conf" <<CONF
+load_module $echo_module;
+$user
+daemon off;
+worker_processes 2;
+worker_rlimit_nofile 200000;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 100000; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+$listens
+    location = /slow { echo_sleep 0.1; echo "slow"; }
+  }
+}
+CONF
+"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+server=$!
+for _ in $(seq 1 500); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.01
+done
+
+echo "processor: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) CPUs visible"
+printf '%-7s %-7s %10s %9s %8s %10s %13s %12s\n' N client "wall/100ms" "cpu s" threads "KiB/req" "wall vs Go" "cpu vs Go"
+field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+for n in "${sizes[@]}"; do
+  declare -A line=()
+  for client in go fanout bridge; do
+    if [ "$client" = go ]; then
+      line[$client]=$("$work/go_http_client" "$n" "${urls[@]}" || true)
+    else
+      line[$client]=$("$clients" "$client" "$n" "${urls[@]}" || true)
+    fi
+    sleep 1  # let the server settle between clients
+  done
+  go_wall=$(field wall_ms "${line[go]}")
+  go_cpu=$(field cpu_s "${line[go]}")
+  for client in go fanout bridge; do
+    result=${line[$client]}
+    wall=$(field wall_ms "$result")
+    cpu=$(field cpu_s "$result")
+    if [ -z "$wall" ]; then
+      echo "$n $client failed: $result"
+      continue
+    fi
+    printf '%-7s %-7s %10.2f %9.3f %8s %10s %13.2f %12.2f   ok=%s\n' "$n" "$client" \
+      "$(echo "$wall / 100" | bc -l)" "$cpu" "$(field peak_threads "$result")" \
+      "$(field rss_per_request_kib "$result")" "$(echo "$wall / $go_wall" | bc -l)" \
+      "$(echo "$cpu / $go_cpu" | bc -l)" "$(field ok "$result")"
+  done
+done

@@ -1,0 +1,200 @@
+// N concurrent GETs, two ways, for bench/http/compare.sh:
+//   http_clients fanout N URL...   this library: a coroutine fan-out of N
+//                                  evaluators, each a GET on fanout::http
+//   http_clients bridge N URL...   the bridge approach: curl multi on a thread
+//                                  of its own, each request awaited through a
+//                                  coro::Completion
+// Request i goes to URL i mod the number of URLs. Prints one line:
+//   ok=N wall_ms=W cpu_s=C peak_threads=T rss_per_request_kib=R
+
+#include <curl/curl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fanout/coro/bridge.hpp"
+#include "fanout/http/client.hpp"
+#include "fanout/subtasks/co_divide_and_conquer.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long StatusField(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0) return std::strtol(line.c_str() + length, nullptr, 10);
+  }
+  return 0;
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Samples the thread count and the resident set while the requests run; the
+// sampler's own thread is not counted.
+class Sampler {
+ public:
+  Sampler()
+      : thread_([this] {
+          while (!done_.load()) {
+            peak_threads_ = std::max(peak_threads_.load(), StatusField("Threads:") - 1);
+            peak_rss_kib_ = std::max(peak_rss_kib_.load(), StatusField("VmRSS:"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~Sampler() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long peak_threads() const { return peak_threads_; }
+  long peak_rss_kib() const { return peak_rss_kib_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> peak_threads_{0};
+  std::atomic<long> peak_rss_kib_{0};
+  std::thread thread_;
+};
+
+// The bridge: a curl multi handle driven by a thread of its own with
+// curl_multi_poll, each request completed through a Completer.
+class CurlLoop {
+ public:
+  using Completer = fanout::coro::Completer<long>;
+
+  CurlLoop() : multi_(curl_multi_init()), thread_([this] { Run(); }) {}
+  ~CurlLoop() {
+    stopping_ = true;
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  void Start(const std::string& url, Completer completer) {
+    auto* request = new Request{curl_easy_init(), std::move(completer), {}};
+    curl_easy_setopt(request->easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(request->easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(request->easy, CURLOPT_PRIVATE, request);
+    curl_easy_setopt(
+        request->easy, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void* body) {
+          static_cast<std::string*>(body)->append(size * count, 'x');
+          return size * count;
+        });
+    curl_easy_setopt(request->easy, CURLOPT_WRITEDATA, &request->body);
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(request);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  struct Request {
+    CURL* easy;
+    Completer completer;
+    std::string body;
+  };
+
+  void Run() {
+    while (!stopping_) {
+      std::vector<Request*> incoming;
+      {
+        std::lock_guard lock(mutex_);
+        incoming.swap(incoming_);
+      }
+      for (Request* request : incoming) curl_multi_add_handle(multi_, request->easy);
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Request* request = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
+        long status = 0;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+        if (message->data.result != CURLE_OK) status = -1;
+        curl_multi_remove_handle(multi_, message->easy_handle);
+        curl_easy_cleanup(message->easy_handle);
+        request->completer.Complete(status);
+        delete request;
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_;
+  std::mutex mutex_;
+  std::vector<Request*> incoming_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: http_clients fanout|bridge N URL...\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const std::size_t n = std::strtoul(argv[2], nullptr, 10);
+  std::vector<std::string> urls(argv + 3, argv + argc);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  fanout::coro::Runtime::Shared().StartWorkers();
+
+  fanout::http::Client client;
+  std::optional<CurlLoop> loop;
+  if (mode == "bridge") loop.emplace();
+  std::vector<fanout::CoEvaluator> evaluators;
+  evaluators.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& url = urls[i % urls.size()];
+    if (mode == "fanout") {
+      evaluators.push_back([&client, &url](const fanout::Value&) -> fanout::coro::Task<fanout::Outcome> {
+        fanout::http::Response response = co_await client.Get(url);
+        if (response.status != 200) co_return fanout::Outcome{fanout::Value(), fanout::Failure("status")};
+        co_return fanout::Outcome{fanout::Value::Text(std::move(response.body)), fanout::Failure()};
+      });
+    } else {
+      evaluators.push_back([&loop, &url](const fanout::Value&) -> fanout::coro::Task<fanout::Outcome> {
+        fanout::coro::Completion<long> done;
+        loop->Start(url, done.completer());
+        const long status = co_await done;
+        if (status != 200) co_return fanout::Outcome{fanout::Value(), fanout::Failure("status")};
+        co_return fanout::Outcome{fanout::Value::Text("ok"), fanout::Failure()};
+      });
+    }
+  }
+
+  const long rss_before = StatusField("VmRSS:");
+  Sampler sampler;
+  const double cpu_before = CpuSeconds();
+  const auto start = Clock::now();
+  const fanout::Report report = fanout::DivideAndConquer(fanout::Value::Text("q"), evaluators, fanout::CallOptions{});
+  const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpu_before;
+  sampler.Stop();
+  std::printf("ok=%zu wall_ms=%.1f cpu_s=%.3f peak_threads=%ld rss_per_request_kib=%.2f\n", report.out.size(), wall_ms,
+              cpu, sampler.peak_threads(), double(sampler.peak_rss_kib() - rss_before) / double(n));
+  if (report.out.size() != n && !report.errs.empty()) {
+    std::fprintf(stderr, "first failure: %s\n", report.errs[0].message().c_str());
+  }
+  return report.out.size() == n ? 0 : 1;
+}
