@@ -236,9 +236,9 @@ void RuntimeState::Run(std::size_t index) noexcept {
         // worker is to watch the timers.
         const bool duty = searching && timer_duty_.load(std::memory_order_relaxed) &&
                           timer_duty_.exchange(false, std::memory_order_seq_cst);
-        if ((duty || watching) && (NextDeadline() != detail::kNoDeadline || reactor_.HasRegistrations())) {
-          WakeForTimer();
-        }
+        // Likewise for the reactor, when nobody else waits in it.
+        const bool reactor_unwatched = reactor_.HasRegistrations() && !reactor_.polling();
+        if ((duty || watching) && (NextDeadline() != detail::kNoDeadline || reactor_unwatched)) WakeForTimer();
         searching = false;
         watching = false;
       }
