@@ -123,12 +123,13 @@ TEST_F(ProgramHttpTest, EveryFailingBackEndGetsOneLineNamingItAndWhy) {
 
 TEST_F(ProgramHttpTest, ATimeoutEndsTheFanOutWithTheLateOnesNamed) {
   const ProgramRun run =
-      RunProgram({"--backend", "slow=" + Url("/slow"), "--backend", "ok=" + Url("/hello"), "--timeout", "30ms"});
+      RunProgram({"--backend", "late=" + Url("/late"), "--backend", "ok=" + Url("/hello"), "--timeout", "1500ms"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, DumpOfTexts({"hello"}, 2));
-  EXPECT_TRUE(run.err.starts_with("subtasks: slow: ")) << run.err;
+  EXPECT_TRUE(run.err.starts_with("subtasks: late: ")) << run.err;
   EXPECT_NE(run.err.find("out of time"), std::string::npos) << run.err;
-  EXPECT_LT(run.took, 3s);
+  EXPECT_GE(run.took, 1500ms);
+  EXPECT_LT(run.took, 5s);
 }
 
 TEST(ProgramOptionsTest, CredentialsInAUrlAreNeverShown) {

@@ -8,6 +8,7 @@
 // Paths it serves:
 //   /hello        200 "hello"              /error   500 "broken"
 //   /missing      404                      /slow    "slow\n" after 100 ms
+//   /late         "late\n" after a minute
 //   /connection   the connection's serial number (tells reuse apart)
 //   /chunked      "first,second", chunked  /echo    the request body back
 //   /query?q=X    X as sent                /big.bin 10 MiB of 'b'
@@ -97,6 +98,7 @@ class NginxServer {
            << "    location = /hello { return 200 \"hello\"; }\n"
            << "    location = /error { return 500 \"broken\"; }\n"
            << "    location = /slow { echo_sleep 0.1; echo \"slow\"; }\n"
+           << "    location = /late { echo_sleep 60; echo \"late\"; }\n"
            << "    location = /connection { return 200 \"$connection\"; }\n"
            << "    location = /chunked { echo -n \"first,\"; echo_flush; echo_sleep 0.01; echo -n \"second\"; }\n"
            << "    location = /echo { echo_read_request_body; echo -n $request_body; }\n"
