@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include <stop_token>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "fanout/coro/async_fd.hpp"
 #include "fanout/coro/cancellation.hpp"
@@ -69,6 +71,7 @@ void InitialiseCurlOnce() {
 
 }  // namespace
 
+class ClientState;
 struct SocketWatch;
 
 // One direction of a watched socket: what the reactor makes runnable.
@@ -109,6 +112,8 @@ class ClientState {
   bool timer_changed = false;
   long timer_wanted_ms = -1;
 
+  // Transfers added and not yet ended, read without the lock to pick a shard.
+  std::atomic<int> in_flight{0};
   // Runnables queued or armed that will still lock this state.
   int pending_runs = 0;
   bool orphaned = false;
@@ -141,7 +146,7 @@ constexpr unsigned kCancelQueued = 8;  // a canceller's runnable is queued: it r
 constexpr unsigned kByDeadline = 16;
 
 struct Transfer {
-  enum class Ended : unsigned char { kNot, kByCurl, kCancelled, kTimedOut, kClientGone };
+  enum class Ended : unsigned char { kNot, kByCurl, kCancelled, kTimedOut };
 
   ClientState* client = nullptr;
   CURL* easy = nullptr;
@@ -442,6 +447,7 @@ void Transfer::End(Ended how) noexcept {
   (previous != nullptr ? previous->next : client->active) = next;
   if (next != nullptr) next->previous = previous;
   next = previous = nullptr;
+  client->in_flight.fetch_sub(1, std::memory_order_relaxed);
   // A canceller already queued resolves it; otherwise this does.
   unsigned current = bits.load(std::memory_order_acquire);
   for (;;) {
@@ -552,6 +558,7 @@ class TransferAwaiter {
       t.next = client.active;
       if (t.next != nullptr) t.next->previous = &t;
       client.active = &t;
+      client.in_flight.fetch_add(1, std::memory_order_relaxed);
       const CURLMcode added = curl_multi_add_handle(client.multi, t.easy);
       if (added != CURLM_OK) {
         t.result = CURLE_FAILED_INIT;
@@ -588,7 +595,6 @@ class TransferAwaiter {
       case Ended::kNot:
       case Ended::kCancelled: throw coro::Cancelled();
       case Ended::kTimedOut: throw Error(Error::Kind::kTimedOut, t.shown_url + ": out of time");
-      case Ended::kClientGone: throw Error(Error::Kind::kTransfer, t.shown_url + ": the client was closed");
       case Ended::kByCurl: break;
     }
     if (t.result != CURLE_OK) {
@@ -635,30 +641,72 @@ coro::Task<Response> Request(ClientState& client, std::string url,
 
 }  // namespace
 
-Client::Client() : state_(new detail::ClientState()) {}
+// A client is several shards, each a multi handle with its own lock,
+// connection cache and sockets: libcurl 7.88 walks its whole connection
+// cache each time a transfer is removed, and one lock serialises the
+// workers. A request goes to the shard with the fewest transfers in
+// flight, the first of them on a tie, so that requests one after another
+// share a shard and its connections.
+class detail::ClientShards {
+ public:
+  explicit ClientShards(std::size_t count) {
+    shards.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) shards.push_back(new ClientState());
+  }
+  ClientState& Pick() noexcept {
+    ClientState* best = shards.front();
+    int fewest = best->in_flight.load(std::memory_order_relaxed);
+    for (ClientState* shard : shards) {
+      const int in_flight = shard->in_flight.load(std::memory_order_relaxed);
+      if (in_flight < fewest) {
+        fewest = in_flight;
+        best = shard;
+      }
+    }
+    return *best;
+  }
+  static void Close(ClientState* state) noexcept {
+    bool delete_state = false;
+    {
+      std::lock_guard lock(state->mutex);
+      // Requests borrow the client: none may be in flight now.
+      FANOUT_CHECK(state->active == nullptr);
+      if (state->timer_armed && coro::detail::CancelTimer(*state->runtime, state->timer)) --state->pending_runs;
+      state->timer_armed = false;
+      state->orphaned = true;
+      curl_multi_cleanup(state->multi);  // closes the cached connections, through the close callback
+      state->multi = nullptr;
+      delete_state = state->pending_runs == 0;
+    }
+    if (delete_state) delete state;
+  }
+
+  std::vector<ClientState*> shards;
+};
+
+namespace {
+
+std::size_t ShardCount() {
+  const std::size_t workers = coro::Runtime::Here().worker_count();
+  return std::clamp<std::size_t>(4 * workers, 4, 64);
+}
+
+}  // namespace
+
+Client::Client() : shards_(new detail::ClientShards(ShardCount())) {}
 
 Client::~Client() {
-  bool delete_state = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    // Requests borrow the client: none may be in flight now.
-    FANOUT_CHECK(state_->active == nullptr);
-    if (state_->timer_armed && coro::detail::CancelTimer(*state_->runtime, state_->timer)) --state_->pending_runs;
-    state_->timer_armed = false;
-    state_->orphaned = true;
-    curl_multi_cleanup(state_->multi);  // closes the cached connections, through the close callback
-    state_->multi = nullptr;
-    delete_state = state_->pending_runs == 0;
-  }
-  if (delete_state) delete state_;
+  for (detail::ClientState* shard : shards_->shards) detail::ClientShards::Close(shard);
+  delete shards_;
 }
 
 coro::Task<Response> Client::Get(std::string url, RequestOptions options) {
-  return Request(*state_, std::move(url), std::nullopt, std::move(options));
+  return Request(shards_->Pick(), std::move(url), std::nullopt, std::move(options));
 }
 
 coro::Task<Response> Client::Post(std::string url, std::string body, std::string content_type, RequestOptions options) {
-  return Request(*state_, std::move(url), std::pair{std::move(body), std::move(content_type)}, std::move(options));
+  return Request(shards_->Pick(), std::move(url), std::pair{std::move(body), std::move(content_type)},
+                 std::move(options));
 }
 
 std::string MaskCredentials(std::string_view url) {

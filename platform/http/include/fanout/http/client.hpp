@@ -24,9 +24,9 @@
 // same and throws Error with kind kTimedOut. Messages never show a URL's
 // user name or password.
 //
-// Lifecycle: a Client keeps curl's multi handle, its connection cache and
-// its sockets. Requests borrow it: it must outlive every co_await on it.
-// Destroying it ends what is still in flight with kind kTransfer.
+// Lifecycle: a Client keeps curl's multi handles, their connection caches
+// and their sockets. Requests borrow it: it must outlive every co_await on
+// it, and be destroyed only once none is in flight.
 // Threading: a Client may be used from any number of coroutines and threads
 // at once; curl is driven by one thread at a time, under the client's lock,
 // and never from inside its own callbacks. Responses resume the awaiting
@@ -88,7 +88,7 @@ FANOUT_HTTP_EXPORT std::string MaskCredentials(std::string_view url);
 FANOUT_HTTP_EXPORT std::string UrlEncode(std::string_view text);
 
 namespace detail {
-class ClientState;
+class ClientShards;
 }
 
 class FANOUT_HTTP_EXPORT Client {
@@ -102,7 +102,7 @@ class FANOUT_HTTP_EXPORT Client {
   coro::Task<Response> Post(std::string url, std::string body, std::string content_type, RequestOptions options = {});
 
  private:
-  detail::ClientState* state_;
+  detail::ClientShards* shards_;
 };
 
 }  // namespace fanout::http
