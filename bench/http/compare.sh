@@ -5,6 +5,9 @@
 # and Go's net/http with a goroutine per request. Prints one row per client
 # and N, and each figure as a ratio to Go's.
 # Usage: compare.sh HTTP_CLIENTS NGINX ECHO_MODULE [N...]
+# CLIENTS="go fanout" picks the clients (go first, for the ratios);
+# PREFIX="perf record -g -o FILE" runs this library's clients under a
+# profiler.
 set -euo pipefail
 clients=$1
 nginx=$2
@@ -67,17 +70,19 @@ printf '%-7s %-7s %10s %9s %8s %10s %13s %12s\n' N client "wall/100ms" "cpu s" t
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 for n in "${sizes[@]}"; do
   declare -A line=()
-  for client in go fanout bridge; do
+  for client in ${CLIENTS:-go fanout bridge}; do
     if [ "$client" = go ]; then
       line[$client]=$("$work/go_http_client" "$n" "${urls[@]}" || true)
     else
-      line[$client]=$("$clients" "$client" "$n" "${urls[@]}" || true)
+      # shellcheck disable=SC2086 # the prefix is words
+      line[$client]=$(${PREFIX:-} "$clients" "$client" "$n" "${urls[@]}" 2>/dev/null || true)
     fi
     sleep 1  # let the server settle between clients
   done
-  go_wall=$(field wall_ms "${line[go]}")
-  go_cpu=$(field cpu_s "${line[go]}")
-  for client in go fanout bridge; do
+  go_wall=$(field wall_ms "${line[go]:-}")
+  go_cpu=$(field cpu_s "${line[go]:-}")
+  [ -n "$go_wall" ] || { echo "Go's client failed at N=$n: ${line[go]:-not run}"; continue; }
+  for client in ${CLIENTS:-go fanout bridge}; do
     result=${line[$client]}
     wall=$(field wall_ms "$result")
     cpu=$(field cpu_s "$result")

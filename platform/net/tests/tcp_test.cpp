@@ -1,8 +1,8 @@
 #include "fanout/net/tcp.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -212,25 +212,34 @@ TEST(TcpTest, APeerThatResetsOrVanishesIsAnErrorNotASignal) {
   }
 }
 
+// Counts the descriptors this process has open.
+int OpenDescriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) != -1;
+  return count;
+}
+
 TEST(TcpTest, RunningOutOfFileDescriptorsIsAClearError) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    TcpListener listener = TcpListener::Listen(SocketAddress::Loopback());
-    const rlimit tight{64, 64};
-    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) _exit(2);
-    std::vector<TcpStream> open;
-    std::error_code error;
-    for (int i = 0; i < 100 && !error; ++i) {
-      error = ErrorOf(
-          [&] { open.push_back(Shared().BlockOn(TcpStream::Connect(listener.local_address(), Clock::now() + 10s))); });
-    }
-    _exit(error == std::errc::too_many_files_open ? 0 : 1);
+  TcpListener listener = TcpListener::Listen(SocketAddress::Loopback());
+  // The workers and the reactor exist before the limit.
+  TcpStream first = Shared().BlockOn(TcpStream::Connect(listener.local_address(), Clock::now() + 10s));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for a few connections more than are open now, then none.
+  const rlimit tight{static_cast<rlim_t>(OpenDescriptors() + 16), saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<TcpStream> open;
+  std::error_code error;
+  for (int i = 0; i < 100 && !error; ++i) {
+    error = ErrorOf(
+        [&] { open.push_back(Shared().BlockOn(TcpStream::Connect(listener.local_address(), Clock::now() + 10s))); });
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  open.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(error, std::errc::too_many_files_open) << error.message();
+  // And everything works again once descriptors are free.
+  EXPECT_EQ(ErrorOf([&] { Shared().BlockOn(TcpStream::Connect(listener.local_address(), Clock::now() + 10s)); }),
+            std::error_code());
 }
 
 TEST(SocketAddressTest, ParsesNumericAddressesOnly) {
