@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,7 @@
 #include "fanout/coro/detail/scheduling.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "fanout/tasks/parker.hpp"
+#include "fanout_test/sanitizers.hpp"
 
 namespace fanout::net {
 namespace {
@@ -220,6 +222,10 @@ int OpenDescriptors() {
 }
 
 TEST(TcpTest, RunningOutOfFileDescriptorsIsAClearError) {
+  // UndefinedBehaviorSanitizer, built with AddressSanitizer here, checks the
+  // type of an exception being made through a pipe, which it cannot open
+  // when descriptors have run out, and then reports that check as a fault.
+  if (fanout_test::kAddressSanitizer) GTEST_SKIP() << "UndefinedBehaviorSanitizer needs descriptors to check types";
   TcpListener listener = TcpListener::Listen(SocketAddress::Loopback());
   // The workers and the reactor exist before the limit.
   TcpStream first = Shared().BlockOn(TcpStream::Connect(listener.local_address(), Clock::now() + 10s));
@@ -229,13 +235,18 @@ TEST(TcpTest, RunningOutOfFileDescriptorsIsAClearError) {
   const rlimit tight{static_cast<rlim_t>(OpenDescriptors() + 16), saved.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<TcpStream> open;
-  std::error_code error;
-  for (int i = 0; i < 100 && !error; ++i) {
-    error = ErrorOf(
-        [&] { open.push_back(Shared().BlockOn(TcpStream::Connect(listener.local_address(), Clock::now() + 10s))); });
+  std::exception_ptr failure;
+  for (int i = 0; i < 100 && !failure; ++i) {
+    try {
+      open.push_back(Shared().BlockOn(TcpStream::Connect(listener.local_address(), Clock::now() + 10s)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   open.clear();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(failure) << "100 connections fitted under the limit";
+  const std::error_code error = ErrorOf([&] { std::rethrow_exception(failure); });
   EXPECT_EQ(error, std::errc::too_many_files_open) << error.message();
   // And everything works again once descriptors are free.
   EXPECT_EQ(ErrorOf([&] { Shared().BlockOn(TcpStream::Connect(listener.local_address(), Clock::now() + 10s)); }),
