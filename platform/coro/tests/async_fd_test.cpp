@@ -26,6 +26,7 @@
 #include "fanout/coro/task.hpp"
 #include "fanout_test/cpu_time.hpp"
 #include "fanout_test/sanitizers.hpp"
+#include "fanout_test/threads.hpp"
 
 namespace fanout::coro {
 namespace {
@@ -187,12 +188,14 @@ TEST(AsyncFdTest, AThousandWaitsHoldNoThreadEach) {
   std::atomic<int> good{0};
   std::atomic<int> left{kWaits};
   tasks::Parker all_done;
+  const std::size_t threads_before = fanout_test::ThreadCount();  // the workers are started
   for (AsyncFd& fd : watched) {
     detail::Detached reader = DetachedReader(fd, good, left, all_done);
     ASSERT_TRUE(reader);
     detail::Schedule(runtime, reader.runnable());
   }
   std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fanout_test::ThreadCount(), threads_before) << "waits started threads";
   for (Pipe& pipe : pipes) pipe.Put("ping");
   all_done.Park();
   EXPECT_EQ(good.load(), kWaits);

@@ -1,6 +1,5 @@
 #include "fanout/http/client.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "fanout/tasks/parker.hpp"
 #include "fanout_test/nginx.hpp"
 #include "fanout_test/sanitizers.hpp"
+#include "fanout_test/threads.hpp"
 
 namespace fanout::http {
 namespace {
@@ -123,15 +123,6 @@ TEST_F(HttpTest, ConnectionsAreReused) {
   EXPECT_LE(connections.size(), 2u) << "sequential requests should share one connection";
 }
 
-std::size_t ThreadCount() {
-  std::size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
-
 coro::detail::Detached GetDetached(Client& client, std::string url, std::atomic<int>& good, std::atomic<int>& left,
                                    tasks::Parker& all_done) {
   try {
@@ -146,7 +137,7 @@ coro::detail::Detached GetDetached(Client& client, std::string url, std::atomic<
 TEST_F(HttpTest, AThousandConcurrentRequestsHoldNoThreadEach) {
   constexpr int kRequests = 1000;
   Shared().StartWorkers();
-  const std::size_t threads_before = ThreadCount();
+  const std::size_t threads_before = fanout_test::ThreadCount();
   std::atomic<int> good{0};
   std::atomic<int> left{kRequests};
   tasks::Parker all_done;
@@ -156,8 +147,8 @@ TEST_F(HttpTest, AThousandConcurrentRequestsHoldNoThreadEach) {
     ASSERT_TRUE(request);
     coro::detail::Schedule(Shared(), request.runnable());
   }
-  std::size_t peak_threads = ThreadCount();
-  while (!all_done.ParkFor(10ms)) peak_threads = std::max(peak_threads, ThreadCount());
+  std::size_t peak_threads = fanout_test::ThreadCount();
+  while (!all_done.ParkFor(10ms)) peak_threads = std::max(peak_threads, fanout_test::ThreadCount());
   EXPECT_EQ(good.load(), kRequests);
   EXPECT_LT(Clock::now() - start, 10s) << "the requests did not overlap";
   EXPECT_LE(peak_threads, threads_before + 2) << "threads were started for the requests";
