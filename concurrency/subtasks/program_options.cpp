@@ -15,11 +15,16 @@ bool StartsWithHttpScheme(std::string_view url) {
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  // Digits with at most one decimal point, then the unit.
   std::size_t digits = 0;
   bool point = false;
-  while (digits < text.size() &&
-         ((text[digits] >= '0' && text[digits] <= '9') || (text[digits] == '.' && !point && (point = true)))) {
-    ++digits;
+  for (; digits < text.size(); ++digits) {
+    const char c = text[digits];
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c < '0' || c > '9') {
+      break;
+    }
   }
   const std::string number(text.substr(0, digits));
   const std::string_view unit = text.substr(digits);

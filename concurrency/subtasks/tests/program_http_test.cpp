@@ -76,20 +76,10 @@ std::string DumpOfTexts(const std::vector<std::string>& texts, std::size_t room)
   return dump;
 }
 
-class ProgramHttpTest : public ::testing::Test {
+class ProgramHttpTest : public fanout_test::NginxSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new fanout_test::NginxServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::string Url(const std::string& path) { return server_->url(path); }
-
- private:
-  static fanout_test::NginxServer* server_;
+  static std::string Url(const std::string& path) { return server().url(path); }
 };
-
-fanout_test::NginxServer* ProgramHttpTest::server_ = nullptr;
 
 TEST_F(ProgramHttpTest, PrintsTheBodiesInTheOrderTakenWithTheQueryEncoded) {
   const ProgramRun run = RunProgram({"--backend", "quick=" + Url("/query?q={query}"), "--backend=slow=" + Url("/slow"),

@@ -100,7 +100,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // Lowers one parked worker's flag and wakes it (the caller has counted it
   // as searching); false when none was parked.
   bool WakeOneParked() noexcept;
-  // Wakes one parked worker, if any, to look again at the earliest deadline.
+  // Wakes one parked worker, if any, to look again at the earliest deadline
+  // and, when nobody waits in the reactor, to wait in it.
   void WakeForTimer() noexcept;
   // A worker that was searching found work.
   void FoundWork() noexcept;

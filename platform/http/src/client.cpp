@@ -32,7 +32,6 @@
 #include <new>
 #include <optional>
 #include <stop_token>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -105,7 +104,7 @@ class ClientState {
   std::unordered_map<curl_socket_t, SocketWatch*> sockets;
   Transfer* active = nullptr;  // in flight, linked through Transfer::next/previous
 
-  // curl's timer.
+  // curl's timer; a node is used once, and made afresh for each deadline.
   coro::detail::OwnedTimer timer;
   bool timer_armed = false;
   bool timer_queued = false;
@@ -135,6 +134,14 @@ class ClientState {
 
   static void OnSocketReady(Runnable& runnable) noexcept;
   static void OnTimer(Runnable& runnable) noexcept;
+
+  // Under the lock, with the timer neither armed nor queued.
+  void RenewTimer() noexcept {
+    timer.~OwnedTimer();
+    new (&timer) coro::detail::OwnedTimer();
+    timer.runnable.run = OnTimer;
+    timer.owner = this;
+  }
 };
 
 // Bits of a transfer's state, shared by its coroutine, the finisher (curl,
@@ -143,7 +150,6 @@ constexpr unsigned kWaiting = 1;       // the coroutine has suspended
 constexpr unsigned kFinished = 2;      // out of curl
 constexpr unsigned kResolved = 4;      // its outcome is set: whoever finds kWaiting resumes it
 constexpr unsigned kCancelQueued = 8;  // a canceller's runnable is queued: it resolves
-constexpr unsigned kByDeadline = 16;
 
 struct Transfer {
   enum class Ended : unsigned char { kNot, kByCurl, kCancelled, kTimedOut };
@@ -172,7 +178,6 @@ struct Transfer {
   Runnable resume;
   Canceller cancel_on_stop;
   coro::detail::OwnedTimer deadline;
-  bool timed = false;
 
   // Under the lock: out of curl, with how it ended; resumes the coroutine
   // unless a canceller is queued, which then does.
@@ -241,8 +246,7 @@ ClientState::ClientState() {
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimerChange);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  timer.runnable.run = OnTimer;
-  timer.owner = this;
+  RenewTimer();
 }
 
 int ClientState::Watch(curl_socket_t fd, int what) noexcept {
@@ -370,10 +374,7 @@ void ClientState::OnSocketReady(Runnable& runnable) noexcept {
 }
 
 void ClientState::OnTimer(Runnable& runnable) noexcept {
-  // The runnable is the timer node's first member.
-  static_assert(std::is_standard_layout_v<coro::detail::TimerNode>);
-  auto& node = static_cast<coro::detail::OwnedTimer&>(*reinterpret_cast<coro::detail::TimerNode*>(&runnable));
-  ClientState& state = *static_cast<ClientState*>(node.owner);
+  ClientState& state = *static_cast<ClientState*>(coro::detail::OwnedTimer::Of(runnable).owner);
   bool delete_state = false;
   {
     std::lock_guard lock(state.mutex);
@@ -409,11 +410,7 @@ void ClientState::ApplyTimer() noexcept {
     }
   }
   if (timer_wanted_ms < 0) return;
-  // A node is used once: made afresh for each deadline.
-  timer.~OwnedTimer();
-  new (&timer) coro::detail::OwnedTimer();
-  timer.runnable.run = OnTimer;
-  timer.owner = this;
+  RenewTimer();
   timer.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timer_wanted_ms);
   ++pending_runs;
   timer_armed = true;
@@ -501,12 +498,18 @@ class TransferAwaiter {
     t.url = std::move(url);
     t.shown_url = MaskCredentials(t.url);
     t.limit = options.max_body_bytes;
-    t.resume.run = nullptr;
     t.cancel_on_stop.owner = &t;
     t.cancel_on_stop.run = [](coro::detail::Runnable& runnable) noexcept {
       Transfer::Cancel(*static_cast<Transfer::Canceller&>(runnable).owner, Ended::kCancelled);
     };
-    deadline_ = options.deadline;
+    t.deadline.deadline = options.deadline;
+    t.deadline.owner = &t;
+    t.deadline.runnable.run = [](coro::detail::Runnable& runnable) noexcept {
+      Transfer::Cancel(*static_cast<Transfer*>(coro::detail::OwnedTimer::Of(runnable).owner), Ended::kTimedOut);
+    };
+    t.deadline.on_fire = [](coro::detail::TimerNode& node) noexcept {
+      return Claim(*static_cast<Transfer*>(static_cast<coro::detail::OwnedTimer&>(node).owner));
+    };
     t.easy = curl_easy_init();
     if (t.easy == nullptr) throw std::bad_alloc();
     CURL* easy = t.easy;
@@ -570,19 +573,7 @@ class TransferAwaiter {
     }
     // Only once the transfer is in curl can a canceller remove it.
     if (const std::stop_token* stop = coro::detail::StoppableRunningStop()) on_stop_.emplace(*stop, OnStop{&t});
-    if (deadline_ != TimePoint::max()) {
-      t.timed = true;
-      t.deadline.deadline = deadline_;
-      t.deadline.owner = &t;
-      t.deadline.runnable.run = [](coro::detail::Runnable& runnable) noexcept {
-        auto& node = static_cast<coro::detail::OwnedTimer&>(*reinterpret_cast<coro::detail::TimerNode*>(&runnable));
-        Transfer::Cancel(*static_cast<Transfer*>(node.owner), Ended::kTimedOut);
-      };
-      t.deadline.on_fire = [](coro::detail::TimerNode& node) noexcept {
-        return Claim(*static_cast<Transfer*>(static_cast<coro::detail::OwnedTimer&>(node).owner), detail::kByDeadline);
-      };
-      (void)coro::detail::AddTimer(*client.runtime, t.deadline);
-    }
+    if (timed()) (void)coro::detail::AddTimer(*client.runtime, t.deadline);
     const unsigned before = t.bits.fetch_or(detail::kWaiting, std::memory_order_acq_rel);
     return !(before & detail::kResolved);
   }
@@ -590,7 +581,7 @@ class TransferAwaiter {
   Response await_resume() {
     Transfer& t = transfer_;
     on_stop_.reset();  // waits for a stop callback running elsewhere
-    if (t.timed) (void)coro::detail::CancelTimer(*t.client->runtime, t.deadline);
+    if (timed()) (void)coro::detail::CancelTimer(*t.client->runtime, t.deadline);
     switch (t.ended) {
       case Ended::kNot:
       case Ended::kCancelled: throw coro::Cancelled();
@@ -610,25 +601,25 @@ class TransferAwaiter {
  private:
   // A stop or the deadline: queues the cancel unless the transfer is out of
   // curl already or another canceller is queued.
-  static bool Claim(Transfer& t, unsigned reason) noexcept {
+  static bool Claim(Transfer& t) noexcept {
     unsigned current = t.bits.load(std::memory_order_acquire);
     for (;;) {
       if (current & (detail::kFinished | detail::kCancelQueued)) return false;
-      if (t.bits.compare_exchange_weak(current, current | detail::kCancelQueued | reason, std::memory_order_acq_rel)) {
+      if (t.bits.compare_exchange_weak(current, current | detail::kCancelQueued, std::memory_order_acq_rel))
         return true;
-      }
     }
   }
+
+  bool timed() const noexcept { return transfer_.deadline.deadline != TimePoint::max(); }
 
   struct OnStop {
     Transfer* transfer;
     void operator()() const noexcept {
-      if (Claim(*transfer, 0)) coro::detail::Schedule(*transfer->client->runtime, transfer->cancel_on_stop);
+      if (Claim(*transfer)) coro::detail::Schedule(*transfer->client->runtime, transfer->cancel_on_stop);
     }
   };
 
   Transfer transfer_;
-  TimePoint deadline_;
   std::optional<std::stop_callback<OnStop>> on_stop_;
 };
 

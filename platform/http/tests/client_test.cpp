@@ -32,27 +32,15 @@ coro::Runtime& Shared() {
   return coro::Runtime::Shared();
 }
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public fanout_test::NginxSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new fanout_test::NginxServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static const fanout_test::NginxServer& server() { return *server_; }
-
   Response Get(const std::string& path, RequestOptions options = {}) {
     if (options.deadline == TimePoint::max()) options.deadline = Clock::now() + 20s;
     return Shared().BlockOn(client_.Get(server().url(path), options));
   }
 
   Client client_;
-
- private:
-  static fanout_test::NginxServer* server_;
 };
-
-fanout_test::NginxServer* HttpTest::server_ = nullptr;
 
 // The kind of the Error that `body` throws, or nothing.
 template <typename Body>

@@ -2,7 +2,7 @@
 
 // A real HTTP server for tests: nginx with its echo module, started on a
 // free loopback port in a directory of its own and stopped again when the
-// object goes. The build passes where nginx and the module are
+// object goes; NginxSuite shares one among a suite's tests. The build passes where nginx and the module are
 // (FANOUT_TEST_NGINX, FANOUT_TEST_NGINX_ECHO_MODULE).
 //
 // Paths it serves:
@@ -13,6 +13,7 @@
 //   /chunked      "first,second", chunked  /echo    the request body back
 //   /query?q=X    X as sent                /big.bin 10 MiB of 'b'
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -136,6 +137,21 @@ class NginxServer {
   std::filesystem::path directory_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A suite whose tests share one nginx, started before its first test and
+// stopped after its last.
+class NginxSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new NginxServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static const NginxServer& server() { return *server_; }
+
+ private:
+  static inline NginxServer* server_ = nullptr;
 };
 
 }  // namespace fanout_test

@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <optional>
 #include <stop_token>
+#include <type_traits>
 
 #include "fanout/coro/detail/runnable.hpp"
 #include "fanout/coro/export.hpp"
@@ -64,6 +65,13 @@ struct ReadinessAccess;
 // A timer that knows whose it is.
 struct OwnedTimer : TimerNode {
   void* owner = nullptr;
+
+  // The timer whose runnable this is, in a runnable's `run`.
+  static OwnedTimer& Of(Runnable& runnable) noexcept {
+    // The runnable is the node's first member.
+    static_assert(std::is_standard_layout_v<TimerNode>);
+    return static_cast<OwnedTimer&>(*reinterpret_cast<TimerNode*>(&runnable));
+  }
 };
 
 // What waits for one direction of a descriptor: the reactor makes
