@@ -12,9 +12,11 @@
 #include <utility>
 #include <variant>
 
+#include "arrival_source.hpp"
 #include "call_state.hpp"
 #include "fanout/coro/bounded_queue.hpp"
 #include "fanout/coro/frame_arena.hpp"
+#include "fanout/subtasks/outcome_stream.hpp"
 
 namespace fanout {
 namespace {
@@ -208,33 +210,26 @@ struct StopCall {
   void operator()() const noexcept { call->RequestStop(); }
 };
 
-// Without `options` and outside a stoppable chain, the call neither ends
-// early nor makes a stop source. The evaluators are `borrowed` (they outlive
-// the call, as a blocking caller's do: each is copied once, into the call) or
-// else `owned`.
-coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, std::vector<CoEvaluator> owned,
-                          const CallOptions* options) {
+// The state of a call, whose evaluators are `borrowed` (they outlive the
+// call, as a blocking caller's do: each is copied once, into the call) or
+// else `owned`. The caller holds one reference.
+CoCall* MakeCall(Value data, const std::vector<CoEvaluator>* borrowed, std::vector<CoEvaluator>& owned,
+                 const CallOptions* options, bool stoppable) {
   const std::size_t n = borrowed != nullptr ? borrowed->size() : owned.size();
-  if (n == 0) co_return Report{};
-  const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
-  // A call inside a coroutine evaluator ends when that evaluator is cancelled.
-  const std::stop_token* chain = coro::detail::StoppableRunningStop();
-  const bool stoppable = options != nullptr || chain != nullptr;
-  internal::ReportBuilder report(n, stoppable);
   const std::size_t limit = options != nullptr ? options->max_concurrent : 0;
   const std::size_t tasks = limit != 0 && limit < n ? limit : n;
   // The call keeps the only copy of the evaluators.
-  CoCall* call = borrowed != nullptr ? new CoCall(std::move(data), *borrowed, stoppable, tasks)
-                                     : new CoCall(std::move(data), std::move(owned), stoppable, tasks);
-  std::optional<std::stop_callback<StopCall>> on_caller_stop;
-  std::optional<std::stop_callback<StopCall>> on_chain_stop;
-  if (options != nullptr && options->stop.stop_possible()) on_caller_stop.emplace(options->stop, StopCall{call});
-  if (chain != nullptr) on_chain_stop.emplace(*chain, StopCall{call});
-  // All start together, in list order, with one hand-over to the runtime.
+  return borrowed != nullptr ? new CoCall(std::move(data), *borrowed, stoppable, tasks)
+                             : new CoCall(std::move(data), std::move(owned), stoppable, tasks);
+}
+
+// Starts every task of the call, together, in list order, with one
+// hand-over to the runtime of the running coroutine.
+void StartTasks(CoCall* call) noexcept {
   coro::Runtime& runtime = coro::Runtime::Here();
   call->task_state().runtime = &runtime;
   coro::detail::RunBatch workers;
-  for (std::size_t index = 0; index < tasks; ++index) {
+  for (std::size_t index = 0; index < call->tasks(); ++index) {
     EvaluatorTask& task = call->task_state().slots[index];
     task.run = &Begin;
     task.stop = &call->stop_token();
@@ -244,54 +239,158 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
     workers.Add(task);
   }
   coro::detail::Schedule(runtime, workers);
+}
+
+// A call without options outside a stoppable chain: it cannot end early.
+coro::Task<Report> GatherAll(Value data, const std::vector<CoEvaluator>* borrowed, std::vector<CoEvaluator> owned) {
+  const std::size_t n = borrowed != nullptr ? borrowed->size() : owned.size();
+  (void)internal::PrebuiltFailures::Get();
+  internal::ReportBuilder report(n, false);
+  CoCall* call = MakeCall(std::move(data), borrowed, owned, nullptr, false);
+  StartTasks(call);
+  // What has arrived is taken in runs, each item as one pass would take it,
+  // so that the queues' locks are taken once a run; the loop waits only when
+  // nothing is there.
+  std::array<std::optional<internal::ReportBuilder::Item>, kGatherRun> arrived;
   std::size_t taken = 0;
-  bool failed = false;
-  const bool stop_at_first_failure = options != nullptr && options->stop_at_first_failure;
-  if (!stoppable) {
-    // What has arrived is taken in runs, each item as one pass would take
-    // it, so that the queues' locks are taken once a run; the loop waits
-    // only when nothing is there.
-    std::array<std::optional<internal::ReportBuilder::Item>, kGatherRun> arrived;
-    while (taken < n) {
-      const std::size_t run = std::min(arrived.size(), n - taken);
-      const std::size_t got = coro::TryTakeEither(call->gather(), call->errors(), std::span(arrived).first(run));
-      for (std::size_t i = 0; i < got; ++i) report.Record(std::move(*arrived[i]));
-      taken += got;
-      if (got == 0) {
-        report.Record(co_await coro::TakeEither(call->gather(), call->errors()));
-        ++taken;
+  while (taken < n) {
+    const std::size_t run = std::min(arrived.size(), n - taken);
+    const std::size_t got = coro::TryTakeEither(call->gather(), call->errors(), std::span(arrived).first(run));
+    for (std::size_t i = 0; i < got; ++i) report.Record(std::move(*arrived[i]));
+    taken += got;
+    if (got == 0) {
+      report.Record(co_await coro::TakeEither(call->gather(), call->errors()));
+      ++taken;
+    }
+  }
+  call->Release();
+  co_return report.Take();
+}
+
+}  // namespace
+
+namespace internal {
+
+// A call that may end early, gathered one arrival at a time (for the call
+// with options or in a stoppable chain, and for a stream). The options are
+// the caller's (`options`, which outlive it) or, for a stream, its own copy.
+class CoGathering {
+ public:
+  CoGathering(Value data, const std::vector<CoEvaluator>* borrowed, std::vector<CoEvaluator> owned,
+              const CallOptions* options, std::optional<CallOptions> owned_options = {})
+      : owned_options_(std::move(owned_options)) {
+    if (owned_options_) options = &*owned_options_;
+    deadline_ = options != nullptr ? options->deadline.value_or(std::chrono::steady_clock::time_point::max())
+                                   : std::chrono::steady_clock::time_point::max();
+    size_ = borrowed != nullptr ? borrowed->size() : owned.size();
+    if (size_ == 0) return;
+    (void)internal::PrebuiltFailures::Get();
+    CoCall* call = MakeCall(std::move(data), borrowed, owned, options, true);
+    try {
+      cursor_.emplace(*call, options);
+      // A call inside a coroutine evaluator ends when that evaluator is
+      // cancelled.
+      if (options != nullptr && options->stop.stop_possible()) on_caller_stop_.emplace(options->stop, StopCall{call});
+      if (const std::stop_token* chain = coro::detail::StoppableRunningStop()) {
+        on_chain_stop_.emplace(*chain, StopCall{call});
+      }
+    } catch (...) {
+      on_caller_stop_.reset();
+      cursor_.reset();
+      call->Release(call->tasks() + 1);
+      throw;
+    }
+    call_ = call;
+    StartTasks(call);
+  }
+  CoGathering(const CoGathering&) = delete;
+  CoGathering& operator=(const CoGathering&) = delete;
+
+  // Without Close: ends the call, and lets the cancelled evaluators unwind
+  // on their own.
+  ~CoGathering() {
+    if (call_ == nullptr) return;
+    cursor_->EndEarly(PrebuiltFailures::Get().cancelled);
+    LetGo();
+  }
+
+  std::size_t size() const noexcept { return size_; }
+
+  coro::Task<std::optional<Arrival>> Next() {
+    if (call_ == nullptr) co_return std::nullopt;
+    for (;;) {
+      std::optional<Arrival> arrival;
+      const auto step = cursor_->Poll(arrival);
+      if (step == Cursor::Step::kArrival) co_return arrival;
+      if (step == Cursor::Step::kEnd) co_return std::nullopt;
+      auto taken = co_await coro::TakeEitherUntil(call_->gather(), call_->errors(), deadline_, call_->stop_token());
+      if (taken.taken()) co_return cursor_->Accept(std::move(*taken.item));
+      const PrebuiltFailures& failures = PrebuiltFailures::Get();
+      cursor_->EndEarly(call_->stop_token().stop_requested() ? failures.cancelled : failures.deadline_exceeded);
+    }
+  }
+
+  void Stop() noexcept {
+    if (call_ != nullptr) cursor_->EndEarly(PrebuiltFailures::Get().cancelled);
+  }
+
+  // Ends the call if it is still going, drops what is left to pull, and
+  // waits a little for the cancelled evaluators to let go, so that as a rule
+  // none of the caller's code is left to run; their outcomes are dropped.
+  coro::Task<void> Close() {
+    if (call_ == nullptr) co_return;
+    cursor_->EndEarly(PrebuiltFailures::Get().cancelled);
+    for (std::optional<Arrival> dropped; cursor_->Poll(dropped) == Cursor::Step::kArrival;) dropped.reset();
+    if (cursor_->ended_early()) {
+      const auto grace_end = std::chrono::steady_clock::now() + kUnwindGrace;
+      for (std::size_t late = cursor_->late(); late > 0; --late) {
+        auto taken = co_await coro::TakeEitherUntil(call_->gather(), call_->errors(), grace_end, std::stop_token());
+        if (!taken.taken()) break;
       }
     }
-  } else {
-    const auto deadline = options != nullptr ? options->deadline.value_or(std::chrono::steady_clock::time_point::max())
-                                             : std::chrono::steady_clock::time_point::max();
-    for (; taken < n && !(failed && stop_at_first_failure); ++taken) {
-      auto taken = co_await coro::TakeEitherUntil(call->gather(), call->errors(), deadline, call->stop_token());
-      if (!taken.taken()) break;
-      failed = failed || taken.item->index() == 1;
-      report.Record(std::move(*taken.item));
-    }
+    LetGo();
   }
-  if (taken < n) {
-    // Ended early: keep what has arrived, and count every other evaluator as
-    // cut short.
-    const bool cancelled = call->stop_token().stop_requested() || (failed && stop_at_first_failure);
-    std::size_t outstanding =
-        report.CutShort(call->gather(), call->errors(), cancelled ? failures.cancelled : failures.deadline_exceeded);
-    // Cancel the rest, take back those no task has begun (their copies go
-    // here), and wait a little for the others to let go, so that as a rule
-    // none of the caller's code is left to run; their outcomes are dropped.
-    call->RequestStop();
-    outstanding -= call->TakeBack();
-    const auto grace_end = std::chrono::steady_clock::now() + kUnwindGrace;
-    for (; outstanding > 0; --outstanding) {
-      if (!(co_await coro::TakeEitherUntil(call->gather(), call->errors(), grace_end, std::stop_token())).taken())
-        break;
-    }
+
+ private:
+  using Cursor = GatherCursor<CoCall>;
+
+  void LetGo() noexcept {
+    on_caller_stop_.reset();  // both point at the call
+    on_chain_stop_.reset();
+    cursor_.reset();
+    std::exchange(call_, nullptr)->Release();
   }
-  on_caller_stop.reset();  // both point at the call
-  on_chain_stop.reset();
-  call->Release();
+
+  std::optional<CallOptions> owned_options_;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::size_t size_ = 0;
+  CoCall* call_ = nullptr;
+  std::optional<Cursor> cursor_;
+  std::optional<std::stop_callback<StopCall>> on_caller_stop_;
+  std::optional<std::stop_callback<StopCall>> on_chain_stop_;
+};
+
+}  // namespace internal
+
+namespace {
+
+// Without `options` and outside a stoppable chain, the call neither ends
+// early nor makes a stop source.
+coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, std::vector<CoEvaluator> owned,
+                          const CallOptions* options) {
+  const std::size_t n = borrowed != nullptr ? borrowed->size() : owned.size();
+  if (n == 0) co_return Report{};
+  if (options == nullptr && coro::detail::StoppableRunningStop() == nullptr) {
+    co_return co_await GatherAll(std::move(data), borrowed, std::move(owned));
+  }
+  internal::ReportBuilder report(n, false);
+  internal::CoGathering gathering(std::move(data), borrowed, std::move(owned), options);
+  for (;;) {
+    std::optional<Arrival> arrival = co_await gathering.Next();
+    if (!arrival) break;
+    report.Record(std::move(*arrival));
+  }
+  co_await gathering.Close();
   co_return report.Take();
 }
 
@@ -332,7 +431,66 @@ Report BlockOnGather(const Value& data, const std::vector<CoEvaluator>& evaluato
   }
 }
 
+// A blocking stream over a coroutine call on the shared runtime: each step
+// blocks this thread until the call's coroutine has taken the next arrival.
+class BlockingCoGathering final : public internal::ArrivalSource {
+ public:
+  explicit BlockingCoGathering(std::unique_ptr<internal::CoGathering> gathering) noexcept
+      : gathering_(std::move(gathering)) {}
+  ~BlockingCoGathering() override {
+    try {
+      coro::Runtime::Shared().BlockOn(gathering_->Close(), false);
+    } catch (...) {
+      // No memory for the wait: the call still ends, as the gathering goes.
+    }
+  }
+  std::optional<Arrival> Next() override { return coro::Runtime::Shared().BlockOn(gathering_->Next(), false); }
+  void Stop() noexcept override { gathering_->Stop(); }
+
+ private:
+  std::unique_ptr<internal::CoGathering> gathering_;
+};
+
+// Starts the call on a worker, where it finds its runtime.
+coro::Task<std::unique_ptr<internal::CoGathering>> StartGathering(const Value& data,
+                                                                  const std::vector<CoEvaluator>& evaluators,
+                                                                  CallOptions options) {
+  co_return std::make_unique<internal::CoGathering>(data, &evaluators, std::vector<CoEvaluator>(), nullptr,
+                                                    std::move(options));
+}
+
 }  // namespace
+
+OutcomeStream StreamOutcomes(const Value& data, const std::vector<CoEvaluator>& evaluators, CallOptions options) {
+  if (coro::Runtime::Current() != nullptr) {
+    throw std::logic_error("StreamOutcomes would block a coroutine worker; use CoOutcomeStream instead");
+  }
+  auto source = std::make_unique<BlockingCoGathering>(
+      coro::Runtime::Shared().BlockOn(StartGathering(data, evaluators, std::move(options)), false));
+  return OutcomeStream(std::move(source), evaluators.size());
+}
+
+CoOutcomeStream::CoOutcomeStream(Value data, std::vector<CoEvaluator> evaluators, CallOptions options)
+    : gathering_(std::make_unique<internal::CoGathering>(std::move(data), nullptr, std::move(evaluators), nullptr,
+                                                         std::move(options))),
+      size_(gathering_->size()) {}
+CoOutcomeStream::CoOutcomeStream(CoOutcomeStream&&) noexcept = default;
+CoOutcomeStream& CoOutcomeStream::operator=(CoOutcomeStream&&) noexcept = default;
+CoOutcomeStream::~CoOutcomeStream() = default;
+
+coro::Task<std::optional<Arrival>> CoOutcomeStream::Next() {
+  if (gathering_ == nullptr) return []() -> coro::Task<std::optional<Arrival>> { co_return std::nullopt; }();
+  return gathering_->Next();
+}
+
+void CoOutcomeStream::Stop() noexcept {
+  if (gathering_ != nullptr) gathering_->Stop();
+}
+
+coro::Task<void> CoOutcomeStream::Close() {
+  if (gathering_ == nullptr) return []() -> coro::Task<void> { co_return; }();
+  return gathering_->Close();
+}
 
 Report BlockOnCoDivideAndConquerReport(const Value& data, const std::vector<CoEvaluator>& evaluators) {
   return BlockOnGather(data, evaluators, nullptr);

@@ -12,7 +12,9 @@
 #include <utility>
 #include <variant>
 
+#include "arrival_source.hpp"
 #include "call_state.hpp"
+#include "fanout/subtasks/outcome_stream.hpp"
 #include "fanout/tasks/bounded_queue.hpp"
 #include "fanout/tasks/thread_pool.hpp"
 
@@ -35,20 +37,21 @@ Outcome Evaluate(const Evaluator& e, const Value& data, const std::stop_token& s
   return outcome;
 }
 
-// Runs the call; without `options` it neither ends early nor records a
-// stop source.
-Report Gather(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter,
-              const CallOptions* options) {
+// The state of a call; without `options` it neither ends early nor records
+// a stop source. The caller holds one reference.
+Call* MakeCall(const Value& data, const std::vector<Evaluator>& evaluators, const CallOptions* options) {
   const std::size_t n = evaluators.size();
-  if (n == 0) return {};
-  // Everything that allocates comes before the workers start; from here on
-  // nothing allocates or throws, so all N outcomes always come back.
-  const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
-  internal::ReportBuilder report(n, options != nullptr);
   // With a limit, K tasks each take the next evaluator when done with one.
   const std::size_t limit = options != nullptr ? options->max_concurrent : 0;
   const std::size_t tasks = limit != 0 && limit < n ? limit : n;
-  Call* call = new Call(data, evaluators, options != nullptr, tasks);
+  return new Call(data, evaluators, options != nullptr, tasks);
+}
+
+// Starts the tasks of a call. Everything that allocates comes before; from
+// here on nothing allocates or throws, so all N outcomes always come back.
+void StartTasks(Call* call, tasks::TaskStarter& starter, const CallOptions* options) noexcept {
+  const std::size_t n = call->size();
+  const std::size_t tasks = call->tasks();
   std::size_t started = 0;
   Failure last_refusal;
   // Starting a thread takes far longer than reading the clock: a call that
@@ -95,29 +98,104 @@ Report Gather(const Value& data, const std::vector<Evaluator>& evaluators, tasks
   if (started == 0 && !ended_while_starting) {  // nobody is left to take the evaluators beyond the limit
     for (std::size_t index = call->ClaimNext(); index < n; index = call->ClaimNext()) call->Refuse(index, last_refusal);
   }
-  std::size_t taken = 0;
-  bool failed = false;
-  if (options == nullptr) {
-    for (; taken < n; ++taken) report.Record(tasks::TakeEither(call->gather(), call->errors()));
-  } else {
-    for (; taken < n && !(failed && options->stop_at_first_failure); ++taken) {
-      auto item = tasks::TakeEitherUntil(call->gather(), call->errors(), deadline, options->stop);
-      if (!item) break;
-      failed = failed || item->index() == 1;
-      report.Record(std::move(*item));
+}
+
+// A call that may end early, gathered one arrival at a time (for the call
+// with options, and for a stream). The options are the caller's (`options`)
+// or, for a stream, its own copy.
+class ThreadGathering final : public internal::ArrivalSource {
+ public:
+  ThreadGathering(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter,
+                  const CallOptions& options)
+      : ThreadGathering(data, evaluators, starter, &options) {}
+  ThreadGathering(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter,
+                  CallOptions&& options)
+      : owned_(std::move(options)) {
+    Start(data, evaluators, starter, &*owned_);
+  }
+  ThreadGathering(const ThreadGathering&) = delete;
+  ThreadGathering& operator=(const ThreadGathering&) = delete;
+  ~ThreadGathering() override {
+    if (call_ == nullptr) return;
+    cursor_->EndEarly(internal::PrebuiltFailures::Get().cancelled);
+    cursor_.reset();
+    call_->Release();
+  }
+
+  std::optional<Arrival> Next() override {
+    if (call_ == nullptr) return std::nullopt;
+    for (;;) {
+      std::optional<Arrival> arrival;
+      switch (cursor_->Poll(arrival)) {
+        case Cursor::Step::kArrival: return arrival;
+        case Cursor::Step::kEnd: return std::nullopt;
+        case Cursor::Step::kWait: break;
+      }
+      auto item = tasks::TakeEitherUntil(call_->gather(), call_->errors(), deadline_, options_->stop);
+      if (item) return cursor_->Accept(std::move(*item));
+      const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
+      cursor_->EndEarly(options_->stop.stop_requested() ? failures.cancelled : failures.deadline_exceeded);
     }
   }
-  if (taken < n) {
-    // Ended early: keep what has arrived, and count every other evaluator as
-    // cut short. Those still running are told; their late outcomes go to the
-    // queues and are dropped. Those no task has begun are taken back, and
-    // their copies destroyed here, before the call returns.
-    const bool cancelled = options->stop.stop_requested() || (failed && options->stop_at_first_failure);
-    report.CutShort(call->gather(), call->errors(), cancelled ? failures.cancelled : failures.deadline_exceeded);
-    call->RequestStop();
-    (void)call->TakeBack();
+
+  void Stop() noexcept override {
+    if (call_ != nullptr) cursor_->EndEarly(internal::PrebuiltFailures::Get().cancelled);
   }
+
+  std::size_t size() const noexcept { return call_ != nullptr ? call_->size() : 0; }
+
+ private:
+  using Cursor = internal::GatherCursor<Call>;
+
+  ThreadGathering(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter,
+                  const CallOptions* options) {
+    Start(data, evaluators, starter, options);
+  }
+
+  void Start(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter,
+             const CallOptions* options) {
+    options_ = options;
+    deadline_ = options->deadline.value_or(std::chrono::steady_clock::time_point::max());
+    if (evaluators.empty()) return;
+    (void)internal::PrebuiltFailures::Get();
+    Call* call = MakeCall(data, evaluators, options);
+    try {
+      cursor_.emplace(*call, options);
+    } catch (...) {
+      call->Release(call->tasks() + 1);
+      throw;
+    }
+    call_ = call;
+    StartTasks(call, starter, options);
+  }
+
+  std::optional<CallOptions> owned_;
+  const CallOptions* options_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_{};
+  Call* call_ = nullptr;
+  std::optional<Cursor> cursor_;
+};
+
+// The call without options.
+Report GatherAll(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter) {
+  const std::size_t n = evaluators.size();
+  if (n == 0) return {};
+  (void)internal::PrebuiltFailures::Get();
+  internal::ReportBuilder report(n, false);
+  Call* call = MakeCall(data, evaluators, nullptr);
+  StartTasks(call, starter, nullptr);
+  for (std::size_t taken = 0; taken < n; ++taken) report.Record(tasks::TakeEither(call->gather(), call->errors()));
   call->Release();
+  return report.Take();
+}
+
+Report GatherWith(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter,
+                  const CallOptions& options) {
+  const std::size_t n = evaluators.size();
+  if (n == 0) return {};
+  internal::ReportBuilder report(n, false);
+  ThreadGathering gathering(data, evaluators, starter, options);
+  while (std::optional<Arrival> arrival = gathering.Next()) report.Record(std::move(*arrival));
   return report.Take();
 }
 
@@ -128,17 +206,28 @@ Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evalu
 }
 
 Gathered DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators, tasks::TaskStarter& starter) {
-  Report report = Gather(data, evaluators, starter, nullptr);
+  Report report = GatherAll(data, evaluators, starter);
   return {std::move(report.out), std::move(report.errs)};
 }
 
 Report DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators, const CallOptions& options,
                         tasks::TaskStarter& starter) {
-  return Gather(data, evaluators, starter, &options);
+  return GatherWith(data, evaluators, starter, options);
 }
 
 Report DivideAndConquer(const Value& data, const std::vector<Evaluator>& evaluators, const CallOptions& options) {
-  return Gather(data, evaluators, tasks::CachedThreadPool::Shared(), &options);
+  return GatherWith(data, evaluators, tasks::CachedThreadPool::Shared(), options);
+}
+
+OutcomeStream StreamOutcomes(const Value& data, const std::vector<Evaluator>& evaluators, CallOptions options,
+                             tasks::TaskStarter& starter) {
+  auto gathering = std::make_unique<ThreadGathering>(data, evaluators, starter, std::move(options));
+  const std::size_t n = gathering->size();
+  return OutcomeStream(std::move(gathering), n);
+}
+
+OutcomeStream StreamOutcomes(const Value& data, const std::vector<Evaluator>& evaluators, CallOptions options) {
+  return StreamOutcomes(data, evaluators, std::move(options), tasks::CachedThreadPool::Shared());
 }
 
 std::stop_token CurrentStopToken() noexcept {

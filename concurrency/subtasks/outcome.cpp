@@ -1,6 +1,7 @@
 #include "fanout/subtasks/outcome.hpp"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,35 @@ Failure Failure::Lasting(std::string message, FailureKind kind) {
 const std::string& Failure::message() const noexcept {
   static const std::string kNone;
   return message_ ? *message_ : kNone;
+}
+
+GatherPolicy GatherPolicy::FirstFailure() noexcept {
+  GatherPolicy policy;
+  policy.kind_ = Kind::kFirstFailure;
+  return policy;
+}
+
+GatherPolicy GatherPolicy::FirstSuccess() noexcept {
+  GatherPolicy policy;
+  policy.kind_ = Kind::kFirstSuccesses;
+  policy.successes_ = 1;
+  return policy;
+}
+
+GatherPolicy GatherPolicy::FirstSuccesses(std::size_t count) {
+  if (count == 0) throw std::invalid_argument("GatherPolicy::FirstSuccesses: a call cannot end on zero successes");
+  GatherPolicy policy;
+  policy.kind_ = Kind::kFirstSuccesses;
+  policy.successes_ = count;
+  return policy;
+}
+
+GatherPolicy GatherPolicy::Until(Predicate ends_after) {
+  if (!ends_after) throw std::invalid_argument("GatherPolicy::Until: an empty predicate");
+  GatherPolicy policy;
+  policy.kind_ = Kind::kUntil;
+  policy.predicate_ = std::move(ends_after);
+  return policy;
 }
 
 }  // namespace fanout
