@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -385,12 +386,22 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
   }
   internal::ReportBuilder report(n, false);
   internal::CoGathering gathering(std::move(data), borrowed, std::move(owned), options);
+  // A policy's predicate that throws has ended the call: its exception
+  // goes to the caller once the cancelled evaluators have unwound.
+  std::exception_ptr thrown;
   for (;;) {
-    std::optional<Arrival> arrival = co_await gathering.Next();
+    std::optional<Arrival> arrival;
+    try {
+      arrival = co_await gathering.Next();
+    } catch (...) {
+      thrown = std::current_exception();
+      break;
+    }
     if (!arrival) break;
     report.Record(std::move(*arrival));
   }
   co_await gathering.Close();
+  if (thrown) std::rethrow_exception(thrown);
   co_return report.Take();
 }
 

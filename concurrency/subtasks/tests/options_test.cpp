@@ -1,4 +1,4 @@
-// Deadlines, stop requests, the first-failure policy and the limit, as one
+// Deadlines, stop requests, the gathering policies and the limit, as one
 // table run on both paths: blocking evaluators on the thread pool, and
 // coroutine evaluators called from a plain thread and awaited.
 
@@ -127,7 +127,13 @@ struct Case {
   bool first_failure = false;
   std::size_t limit = 0;
   std::vector<std::optional<FailureKind>> expected;  // one per evaluator
+  GatherPolicy policy{};
 };
+
+// Ends the call after the arrival from evaluator 2.
+bool AfterTheThird(const Arrival& arrival) {
+  return arrival.index == 2;
+}
 
 const Does kA = Does::kAnswer;
 const Does kR = Does::kRefuse;
@@ -150,6 +156,65 @@ const Case kCases[] = {
     {"Limit", std::vector<Does>(12, kP), {}, {}, false, 3, std::vector<std::optional<FailureKind>>(12, kAnswered)},
     {"DeadlineWithALimit", {kA, kW, kW, kA}, 150ms, {}, false, 2, {kAnswered, kLate, kLate, kLate}},
     {"FirstFailureWithALimit", {kR, kW, kW, kW}, {}, {}, true, 2, {kRefused, kCut, kCut, kCut}},
+    {"FirstFailurePolicy", {kW, kR, kW}, {}, {}, false, 0, {kCut, kRefused, kCut}, GatherPolicy::FirstFailure()},
+    {"FirstSuccessAfterAFailure",
+     {kR, kW, kP, kW},
+     {},
+     {},
+     false,
+     0,
+     {kRefused, kCut, kAnswered, kCut},
+     GatherPolicy::FirstSuccess()},
+    {"FirstSuccessWhenAllFail",
+     {kR, kT, kR},
+     {},
+     {},
+     false,
+     0,
+     {kRefused, kThrew, kRefused},
+     GatherPolicy::FirstSuccess()},
+    {"FirstSuccessWithALimit",
+     {kR, kR, kP, kW, kW},
+     {},
+     {},
+     false,
+     2,
+     {kRefused, kRefused, kAnswered, kCut, kCut},
+     GatherPolicy::FirstSuccess()},
+    {"FirstSuccessBeforeADeadline", {kW, kP}, 60s, {}, false, 0, {kCut, kAnswered}, GatherPolicy::FirstSuccess()},
+    {"FirstSuccessAfterADeadline", {kW, kW}, 100ms, {}, false, 0, {kLate, kLate}, GatherPolicy::FirstSuccess()},
+    {"TwoSuccesses",
+     {kA, kW, kP, kW, kR},
+     {},
+     {},
+     false,
+     0,
+     {kAnswered, kCut, kAnswered, kCut, kRefused},
+     GatherPolicy::FirstSuccesses(2)},
+    {"MoreSuccessesThanThereAre",
+     {kA, kR, kP},
+     {},
+     {},
+     false,
+     0,
+     {kAnswered, kRefused, kAnswered},
+     GatherPolicy::FirstSuccesses(3)},
+    {"Predicate",
+     {kW, kA, kP, kW},
+     {},
+     {},
+     false,
+     0,
+     {kCut, kAnswered, kAnswered, kCut},
+     GatherPolicy::Until(AfterTheThird)},
+    {"PredicateAndFirstFailure",
+     {kW, kP, kR, kW},
+     {},
+     {},
+     true,
+     0,
+     {kCut, kCut, kRefused, kCut},
+     GatherPolicy::Until([](const Arrival&) { return false; })},
 };
 
 class OptionsTest : public ::testing::TestWithParam<std::tuple<Case, Path>> {
@@ -184,8 +249,10 @@ TEST_P(OptionsTest, EveryEvaluatorEndsAsTheTableSays) {
     });
   }
   const auto start = Clock::now();
-  CallOptions options{
-      .stop = stop.get_token(), .stop_at_first_failure = test.first_failure, .max_concurrent = test.limit};
+  CallOptions options{.stop = stop.get_token(),
+                      .stop_at_first_failure = test.first_failure,
+                      .max_concurrent = test.limit,
+                      .policy = test.policy};
   if (test.deadline) options.deadline = start + *test.deadline;
   const Report report = Call(path, test.plan, options, probe_);
   const auto elapsed = Clock::now() - start;
