@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "fanout/coro/runtime.hpp"
 #include "fanout/subtasks/co_divide_and_conquer.hpp"
 #include "fanout/subtasks/divide_and_conquer.hpp"
+#include "fanout/subtasks/outcome_stream.hpp"
 #include "fanout/tasks/parker.hpp"
 #include "fanout/tasks/thread_pool.hpp"
 
@@ -282,6 +285,92 @@ void BM_CoTrivialWithDeadline(benchmark::State& state) {
   SetPerEvaluator(state, n);
 }
 BENCHMARK(BM_CoTrivialWithDeadline)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
+
+// Outcomes pulled one at a time through a stream; compare with
+// BM_CoTrivial and BM_CoTrivialWithDeadline at the same size: from a plain
+// thread (OutcomeStream), and from a coroutine (CoOutcomeStream).
+void BM_CoStreamFromAThread(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<fanout::CoEvaluator> evaluators(n, CoEcho);
+  const Value query = Value::Text("Query");
+  for (auto _ : state) {
+    std::size_t pulled = 0;
+    for (fanout::Arrival& arrival : fanout::StreamOutcomes(query, evaluators)) {
+      benchmark::DoNotOptimize(arrival);
+      ++pulled;
+    }
+    if (pulled != n) state.SkipWithError("lost an arrival");
+  }
+  SetPerEvaluator(state, n);
+}
+BENCHMARK(BM_CoStreamFromAThread)->Arg(10000)->UseRealTime();
+
+fanout::coro::Task<std::size_t> PullEvery(Value query, std::vector<fanout::CoEvaluator> evaluators) {
+  fanout::CoOutcomeStream stream(std::move(query), std::move(evaluators));
+  std::size_t pulled = 0;
+  for (;;) {
+    std::optional<fanout::Arrival> arrival = co_await stream.Next();
+    if (!arrival) break;
+    benchmark::DoNotOptimize(*arrival);
+    ++pulled;
+  }
+  co_return pulled;
+}
+
+void BM_CoStreamAwaited(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<fanout::CoEvaluator> evaluators(n, CoEcho);
+  const Value query = Value::Text("Query");
+  for (auto _ : state) {
+    if (fanout::coro::Runtime::Shared().BlockOn(PullEvery(query, evaluators)) != n) {
+      state.SkipWithError("lost an arrival");
+    }
+  }
+  SetPerEvaluator(state, n);
+}
+BENCHMARK(BM_CoStreamAwaited)->Arg(10000)->UseRealTime();
+
+// First success among N coroutine evaluators: the first answers at once and
+// the others sleep for a second. Reports how long the call takes to return
+// (the time per iteration) and, as "cancelled_ms", how long until every
+// other evaluator's frame is gone.
+struct FrameCount {
+  std::atomic<std::size_t> live{0};
+};
+
+fanout::coro::Task<Outcome> AnswerOrSleep(std::size_t index, std::shared_ptr<FrameCount> frames) {
+  struct Live {
+    FrameCount& frames;
+    explicit Live(FrameCount& f) : frames(f) { frames.live.fetch_add(1, std::memory_order_relaxed); }
+    ~Live() { frames.live.fetch_sub(1, std::memory_order_release); }
+  } live(*frames);
+  if (index != 0) co_await fanout::coro::Sleep(std::chrono::seconds(1));
+  co_return Outcome{Value::Text("answer"), Failure()};
+}
+
+void BM_CoFirstSuccess(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  auto frames = std::make_shared<FrameCount>();
+  std::vector<fanout::CoEvaluator> evaluators;
+  for (std::size_t i = 0; i < n; ++i) {
+    evaluators.push_back([i, frames](const Value&) { return AnswerOrSleep(i, frames); });
+  }
+  const Value query = Value::Text("Query");
+  double cancelled_ms = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const fanout::Report report = fanout::DivideAndConquer(
+        query, evaluators, fanout::CallOptions{.policy = fanout::GatherPolicy::FirstSuccess()});
+    state.PauseTiming();
+    while (frames->live.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    cancelled_ms = std::max(
+        cancelled_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (report.out.size() != 1) state.SkipWithError("no first success");
+    state.ResumeTiming();
+  }
+  state.counters["cancelled_ms"] = cancelled_ms;
+}
+BENCHMARK(BM_CoFirstSuccess)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // How late a coroutine call returns after its deadline when an evaluator
 // never answers in time (it sleeps for an hour, and is cancelled).

@@ -67,8 +67,11 @@ FANOUT_SUBTASKS_EXPORT coro::Task<Gathered> CoDivideAndConquer(Value data, std::
 // entry (Report::out_from, Report::errs_from).
 FANOUT_SUBTASKS_EXPORT coro::Task<Report> CoDivideAndConquerReport(Value data, std::vector<CoEvaluator> evaluators);
 
-// With a deadline, a stop token, the first-failure policy or a limit (see
-// CallOptions), and the origin of every entry.
+// With a deadline, a stop token, a gathering policy (first failure, first
+// success, the first k successes, a predicate) or a limit (see CallOptions),
+// and the origin of every entry. The policy is consulted in the gathering
+// coroutine after each outcome taken; when it says enough, the call ends as
+// on a stop request (kCancelled).
 //
 // Without a reason to end early it does exactly what the call above does.
 // When it ends early, every outcome delivered before the end is kept and

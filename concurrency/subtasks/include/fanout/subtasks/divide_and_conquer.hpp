@@ -66,8 +66,11 @@ using Evaluator = std::function<Outcome(const Value& data)>;
                                                                const std::vector<Evaluator>& evaluators,
                                                                tasks::TaskStarter& starter);
 
-// DivideAndConquer with a deadline, a stop token or the first-failure
-// policy, and with the origin of every entry.
+// DivideAndConquer with a deadline, a stop token, a gathering policy
+// (CallOptions::policy: first failure, first success, the first k
+// successes, a predicate) or a limit, and with the origin of every entry.
+// The policy is consulted on the calling thread after each outcome taken;
+// when it says enough, the call ends as on a stop request (kCancelled).
 //
 // Without a reason to end early it does exactly what the call above does.
 // When it ends early, every outcome delivered before the end is kept, every
