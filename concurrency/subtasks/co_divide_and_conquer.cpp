@@ -317,18 +317,28 @@ class CoGathering {
 
   std::size_t size() const noexcept { return size_; }
 
-  coro::Task<std::optional<Arrival>> Next() {
-    if (call_ == nullptr) co_return std::nullopt;
+  // One pull, as an awaiter's three steps, without a frame of its own (so
+  // that pulling what has arrived costs no allocation and, where the
+  // compiler makes no tail calls, no stack). One pull at a time.
+  //
+  // Ready: true when the next arrival (or the end) is settled without
+  // waiting.
+  bool PullReady() {
+    pulled_.reset();
+    if (call_ == nullptr) return true;
+    return Settle();
+  }
+  // Not ready: waits for the next item; false when it came meanwhile.
+  bool PullSuspend(std::coroutine_handle<> awaiting) {
     for (;;) {
-      std::optional<Arrival> arrival;
-      const auto step = cursor_->Poll(arrival);
-      if (step == Cursor::Step::kArrival) co_return arrival;
-      if (step == Cursor::Step::kEnd) co_return std::nullopt;
-      auto taken = co_await coro::TakeEitherUntil(call_->gather(), call_->errors(), deadline_, call_->stop_token());
-      if (taken.taken()) co_return cursor_->Accept(std::move(*taken.item));
-      const PrebuiltFailures& failures = PrebuiltFailures::Get();
-      cursor_->EndEarly(call_->stop_token().stop_requested() ? failures.cancelled : failures.deadline_exceeded);
+      waiting_.emplace(call_->gather(), call_->errors(), deadline_, call_->stop_token());
+      if (waiting_->await_suspend(awaiting)) return true;
+      if (Taken() || Settle()) return false;
     }
+  }
+  std::optional<Arrival> PullResume() {
+    if (waiting_ && !Taken()) (void)Settle();  // after the end nothing waits
+    return std::move(pulled_);
   }
 
   void Stop() noexcept {
@@ -354,6 +364,24 @@ class CoGathering {
 
  private:
   using Cursor = GatherCursor<CoCall>;
+  using Waiting = coro::detail::TakeEitherUntilAwaiter<From<Value>, From<Failure>>;
+
+  // Polls the cursor: true when an arrival or the end is settled, false when
+  // the pull must wait for an item.
+  bool Settle() noexcept { return cursor_->Poll(pulled_) != Cursor::Step::kWait; }
+  // The wait's outcome: true when it took an item (now pulled); otherwise
+  // the call has ended early, and Settle yields the rest.
+  bool Taken() {
+    auto result = waiting_->await_resume();
+    waiting_.reset();
+    if (result.taken()) {
+      pulled_ = cursor_->Accept(std::move(*result.item));
+      return true;
+    }
+    const PrebuiltFailures& failures = PrebuiltFailures::Get();
+    cursor_->EndEarly(call_->stop_token().stop_requested() ? failures.cancelled : failures.deadline_exceeded);
+    return false;
+  }
 
   void LetGo() noexcept {
     on_caller_stop_.reset();  // both point at the call
@@ -369,6 +397,16 @@ class CoGathering {
   std::optional<Cursor> cursor_;
   std::optional<std::stop_callback<StopCall>> on_caller_stop_;
   std::optional<std::stop_callback<StopCall>> on_chain_stop_;
+  std::optional<Waiting> waiting_;
+  std::optional<Arrival> pulled_;
+};
+
+// co_await gathering.Pull(): the next arrival.
+struct Pull {
+  CoGathering& gathering;
+  bool await_ready() { return gathering.PullReady(); }
+  bool await_suspend(std::coroutine_handle<> awaiting) { return gathering.PullSuspend(awaiting); }
+  std::optional<Arrival> await_resume() { return gathering.PullResume(); }
 };
 
 }  // namespace internal
@@ -392,7 +430,7 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
   for (;;) {
     std::optional<Arrival> arrival;
     try {
-      arrival = co_await gathering.Next();
+      arrival = co_await internal::Pull{gathering};
     } catch (...) {
       thrown = std::current_exception();
       break;
@@ -442,6 +480,10 @@ Report BlockOnGather(const Value& data, const std::vector<CoEvaluator>& evaluato
   }
 }
 
+coro::Task<std::optional<Arrival>> PullOne(internal::CoGathering& gathering) {
+  co_return co_await internal::Pull{gathering};
+}
+
 // A blocking stream over a coroutine call on the shared runtime: each step
 // blocks this thread until the call's coroutine has taken the next arrival.
 class BlockingCoGathering final : public internal::ArrivalSource {
@@ -455,7 +497,7 @@ class BlockingCoGathering final : public internal::ArrivalSource {
       // No memory for the wait: the call still ends, as the gathering goes.
     }
   }
-  std::optional<Arrival> Next() override { return coro::Runtime::Shared().BlockOn(gathering_->Next(), false); }
+  std::optional<Arrival> Next() override { return coro::Runtime::Shared().BlockOn(PullOne(*gathering_), false); }
   void Stop() noexcept override { gathering_->Stop(); }
 
  private:
@@ -489,9 +531,19 @@ CoOutcomeStream::CoOutcomeStream(CoOutcomeStream&&) noexcept = default;
 CoOutcomeStream& CoOutcomeStream::operator=(CoOutcomeStream&&) noexcept = default;
 CoOutcomeStream::~CoOutcomeStream() = default;
 
-coro::Task<std::optional<Arrival>> CoOutcomeStream::Next() {
-  if (gathering_ == nullptr) return []() -> coro::Task<std::optional<Arrival>> { co_return std::nullopt; }();
-  return gathering_->Next();
+bool CoOutcomeStream::NextAwaiter::await_ready() {
+  return gathering_ == nullptr || gathering_->PullReady();
+}
+bool CoOutcomeStream::NextAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
+  return gathering_->PullSuspend(awaiting);
+}
+std::optional<Arrival> CoOutcomeStream::NextAwaiter::await_resume() {
+  if (gathering_ == nullptr) return std::nullopt;
+  return gathering_->PullResume();
+}
+
+CoOutcomeStream::NextAwaiter CoOutcomeStream::Next() noexcept {
+  return NextAwaiter(gathering_.get());
 }
 
 void CoOutcomeStream::Stop() noexcept {

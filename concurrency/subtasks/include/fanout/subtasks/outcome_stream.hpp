@@ -53,9 +53,9 @@
 // is visible once its arrival is pulled. Failures: making a stream allocates
 // what the call does, and throws std::bad_alloc (nothing runs) as it does;
 // after that pulling allocates nothing, and Next throws only what the
-// policy's predicate throws (the call has then ended, as on a stop), or,
-// for CoOutcomeStream, std::bad_alloc for the frame of Next itself.
+// policy's predicate throws (the call has then ended, as on a stop).
 
+#include <coroutine>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -157,8 +157,23 @@ class FANOUT_SUBTASKS_EXPORT CoOutcomeStream {
   CoOutcomeStream& operator=(CoOutcomeStream&&) noexcept;
   ~CoOutcomeStream();
 
-  // co_await Next(): the next arrival; none once all have been pulled.
-  coro::Task<std::optional<Arrival>> Next();
+  // What co_await Next() awaits. An arrival that is there is pulled without
+  // suspending and without allocating.
+  class NextAwaiter {
+   public:
+    FANOUT_SUBTASKS_EXPORT bool await_ready();
+    FANOUT_SUBTASKS_EXPORT bool await_suspend(std::coroutine_handle<> awaiting);
+    FANOUT_SUBTASKS_EXPORT std::optional<Arrival> await_resume();
+
+   private:
+    friend class CoOutcomeStream;
+    explicit NextAwaiter(internal::CoGathering* gathering) noexcept : gathering_(gathering) {}
+    internal::CoGathering* gathering_;
+  };
+
+  // co_await Next(): the next arrival; none once all have been pulled. One
+  // Next at a time.
+  NextAwaiter Next() noexcept;
   // Ends the call now, as a stop request does.
   void Stop() noexcept;
   // co_await Close(): ends the call if it is still going, drops what is left
