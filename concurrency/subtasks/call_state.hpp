@@ -245,6 +245,15 @@ class GatherCursor {
     return arrival;
   }
 
+  // An item taken from a queue before the call ended, handed over after it
+  // ended (a path that takes items in runs): yielded as one of those queued
+  // at the end. Before the end, use Accept.
+  Arrival TakenBeforeTheEnd(Item&& item) noexcept {
+    FANOUT_CHECK(phase_ != Phase::kTaking);
+    return Received(std::move(item));
+  }
+  bool ended() const noexcept { return phase_ != Phase::kTaking; }
+
   // Ends the call now: what the queues hold is still yielded, and every
   // other evaluator that has not delivered as `cut_short`. The running ones
   // are told (the call's stop token); those no task has begun are taken

@@ -32,6 +32,10 @@ struct CoTasks {
   tasks::LargeArray<EvaluatorTask> slots;
   coro::FrameArena frames;
   coro::Runtime* runtime = nullptr;  // where the tasks run
+  // Whether each outcome goes into the queues at once, rather than in runs:
+  // for a call that must see every outcome in time (a deadline, a stop
+  // token, a limit, a stoppable chain). Set before the tasks start.
+  bool deliver_at_once = true;
 };
 
 using CoCall = internal::CallState<CoEvaluator, coro::BoundedQueue, CoTasks>;
@@ -127,15 +131,19 @@ void ReleaseSoon(CoCall* call) noexcept {
   ++held.releases;
 }
 
-// Delivers evaluator `index`'s outcome; on a worker, for a call that cannot
-// end early (so that none of its outcomes can come too late), as part of a
-// run. Holding it keeps the call alive: the task has not let go yet.
+// Delivers evaluator `index`'s outcome; on a worker, for a call that has
+// no time to keep (it cannot end early, or only by its policy or its
+// stream's caller, which may see an outcome a run later), as part of a run.
+// Holding it keeps the call alive: the task has not let go yet.
 void DeliverSoon(CoCall* call, std::size_t index, Outcome&& outcome) noexcept {
-  if (call->stop_token().stop_possible() || !held.HoldFor(call)) {
+  if (call->task_state().deliver_at_once || !held.HoldFor(call)) {
     call->Deliver(index, std::move(outcome));
     return;
   }
   call->DropEvaluator(index);
+  // As Deliver does: once the call has ended, an outcome is what the
+  // evaluator made of the stop.
+  if (call->stop_token().stop_requested()) outcome = Outcome{Value(), internal::PrebuiltFailures::Get().cancelled};
   if (outcome.failure) {
     held.failure_run[held.failures++] = internal::From<Failure>{index, std::move(outcome.failure)};
   } else {
@@ -248,6 +256,7 @@ coro::Task<Report> GatherAll(Value data, const std::vector<CoEvaluator>* borrowe
   (void)internal::PrebuiltFailures::Get();
   internal::ReportBuilder report(n, false);
   CoCall* call = MakeCall(std::move(data), borrowed, owned, nullptr, false);
+  call->task_state().deliver_at_once = false;
   StartTasks(call);
   // What has arrived is taken in runs, each item as one pass would take it,
   // so that the queues' locks are taken once a run; the loop waits only when
@@ -287,14 +296,16 @@ class CoGathering {
     if (size_ == 0) return;
     (void)internal::PrebuiltFailures::Get();
     CoCall* call = MakeCall(std::move(data), borrowed, owned, options, true);
+    const std::stop_token* chain = coro::detail::StoppableRunningStop();
+    // Only what must keep time needs every outcome at once.
+    call->task_state().deliver_at_once = options == nullptr || options->deadline || options->stop.stop_possible() ||
+                                         options->max_concurrent != 0 || chain != nullptr;
     try {
       cursor_.emplace(*call, options);
       // A call inside a coroutine evaluator ends when that evaluator is
       // cancelled.
       if (options != nullptr && options->stop.stop_possible()) on_caller_stop_.emplace(options->stop, StopCall{call});
-      if (const std::stop_token* chain = coro::detail::StoppableRunningStop()) {
-        on_chain_stop_.emplace(*chain, StopCall{call});
-      }
+      if (chain != nullptr) on_chain_stop_.emplace(*chain, StopCall{call});
     } catch (...) {
       on_caller_stop_.reset();
       cursor_.reset();
@@ -351,6 +362,7 @@ class CoGathering {
   coro::Task<void> Close() {
     if (call_ == nullptr) co_return;
     cursor_->EndEarly(PrebuiltFailures::Get().cancelled);
+    while (run_next_ < run_size_) (void)cursor_->TakenBeforeTheEnd(std::move(*run_[run_next_++]));
     for (std::optional<Arrival> dropped; cursor_->Poll(dropped) == Cursor::Step::kArrival;) dropped.reset();
     if (cursor_->ended_early()) {
       const auto grace_end = std::chrono::steady_clock::now() + kUnwindGrace;
@@ -365,10 +377,28 @@ class CoGathering {
  private:
   using Cursor = GatherCursor<CoCall>;
   using Waiting = coro::detail::TakeEitherUntilAwaiter<From<Value>, From<Failure>>;
+  using Item = ReportBuilder::Item;
 
   // Polls the cursor: true when an arrival or the end is settled, false when
   // the pull must wait for an item.
-  bool Settle() noexcept { return cursor_->Poll(pulled_) != Cursor::Step::kWait; }
+  //
+  // What has arrived is taken in runs, each item as one pass would take it,
+  // so that the queues' locks are taken once a run; the items of a run are
+  // handed out one by one, and those still in hand when the call ends are
+  // among the ones queued at the end.
+  bool Settle() {
+    for (;;) {
+      if (run_next_ < run_size_) {
+        Item& item = *run_[run_next_++];
+        pulled_ = cursor_->ended() ? cursor_->TakenBeforeTheEnd(std::move(item)) : cursor_->Accept(std::move(item));
+        return true;
+      }
+      if (cursor_->Poll(pulled_) != Cursor::Step::kWait) return true;
+      run_next_ = 0;
+      run_size_ = coro::TryTakeEither(call_->gather(), call_->errors(), std::span(run_).first(run_.size()));
+      if (run_size_ == 0) return false;
+    }
+  }
   // The wait's outcome: true when it took an item (now pulled); otherwise
   // the call has ended early, and Settle yields the rest.
   bool Taken() {
@@ -399,6 +429,9 @@ class CoGathering {
   std::optional<std::stop_callback<StopCall>> on_chain_stop_;
   std::optional<Waiting> waiting_;
   std::optional<Arrival> pulled_;
+  std::array<std::optional<Item>, kGatherRun> run_;
+  std::size_t run_next_ = 0;
+  std::size_t run_size_ = 0;
 };
 
 // co_await gathering.Pull(): the next arrival.
@@ -480,12 +513,28 @@ Report BlockOnGather(const Value& data, const std::vector<CoEvaluator>& evaluato
   }
 }
 
-coro::Task<std::optional<Arrival>> PullOne(internal::CoGathering& gathering) {
-  co_return co_await internal::Pull{gathering};
+// Pulls the next arrival, waiting for it, and then those that are settled
+// without waiting, up to `out.size()`; a none among them is the end. An
+// exception from the first pull propagates; one from a later pull ends the
+// run and is kept in `thrown`, for after the arrivals before it.
+coro::Task<std::size_t> PullRun(internal::CoGathering& gathering, std::span<std::optional<Arrival>> out,
+                                std::exception_ptr& thrown) {
+  out[0] = co_await internal::Pull{gathering};
+  std::size_t got = 1;
+  try {
+    // A pull that would wait is left before it waits, with nothing to undo.
+    while (out[got - 1] && got < out.size() && gathering.PullReady()) out[got++] = gathering.PullResume();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return got;
 }
 
-// A blocking stream over a coroutine call on the shared runtime: each step
-// blocks this thread until the call's coroutine has taken the next arrival.
+// A blocking stream over a coroutine call on the shared runtime: a step
+// that finds nothing pulled blocks this thread until the call's coroutine
+// has taken the next arrival, and brings back with it what else has
+// arrived, so that a stream that keeps up costs one hand-over a run rather
+// than one an arrival.
 class BlockingCoGathering final : public internal::ArrivalSource {
  public:
   explicit BlockingCoGathering(std::unique_ptr<internal::CoGathering> gathering) noexcept
@@ -497,11 +546,27 @@ class BlockingCoGathering final : public internal::ArrivalSource {
       // No memory for the wait: the call still ends, as the gathering goes.
     }
   }
-  std::optional<Arrival> Next() override { return coro::Runtime::Shared().BlockOn(PullOne(*gathering_), false); }
+  std::optional<Arrival> Next() override {
+    if (next_ == size_) {
+      if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+      if (ended_) return std::nullopt;
+      next_ = 0;
+      size_ = 0;
+      size_ = coro::Runtime::Shared().BlockOn(PullRun(*gathering_, pulled_, thrown_), false);
+    }
+    std::optional<Arrival> arrival = std::move(pulled_[next_++]);
+    if (!arrival) ended_ = true;
+    return arrival;
+  }
   void Stop() noexcept override { gathering_->Stop(); }
 
  private:
   std::unique_ptr<internal::CoGathering> gathering_;
+  std::array<std::optional<Arrival>, kGatherRun> pulled_;
+  std::size_t next_ = 0;
+  std::size_t size_ = 0;
+  std::exception_ptr thrown_;
+  bool ended_ = false;
 };
 
 // Starts the call on a worker, where it finds its runtime.
