@@ -253,6 +253,7 @@ void StartTasks(CoCall* call) noexcept {
 // A call without options outside a stoppable chain: it cannot end early.
 coro::Task<Report> GatherAll(Value data, const std::vector<CoEvaluator>* borrowed, std::vector<CoEvaluator> owned) {
   const std::size_t n = borrowed != nullptr ? borrowed->size() : owned.size();
+  if (n == 0) co_return Report{};
   (void)internal::PrebuiltFailures::Get();
   internal::ReportBuilder report(n, false);
   CoCall* call = MakeCall(std::move(data), borrowed, owned, nullptr, false);
@@ -500,7 +501,10 @@ Report BlockOnGather(const Value& data, const std::vector<CoEvaluator>& evaluato
   try {
     // With options the call must end in time, so this thread is not lent to
     // evaluators, one of which might block it.
-    return coro::Runtime::Shared().BlockOn(Gather(data, &evaluators, {}, options), options == nullptr);
+    // A plain thread is in no stoppable chain: without options the call
+    // cannot end early.
+    if (options == nullptr) return coro::Runtime::Shared().BlockOn(GatherAll(data, &evaluators, {}), true);
+    return coro::Runtime::Shared().BlockOn(Gather(data, &evaluators, {}, options), false);
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::resource_unavailable_try_again) throw;
     // No worker could be started, so nothing ran: each evaluator is refused.
