@@ -1,6 +1,6 @@
 // Quotes and dumps arbitrary bytes and checks what comes out: valid UTF-8,
-// no raw control characters, the exact dump layout, and a literal that reads
-// back to exactly the input.
+// no raw control characters, the exact dump layout, a literal that reads
+// back to exactly the input, and the same literal from every kernel.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "fanout/text/quote.hpp"
 #include "fanout/text/unquote.hpp"
 #include "fanout/value/dump.hpp"
+#include "plain_ascii.hpp"
 
 namespace {
 
@@ -23,6 +24,13 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string quoted = fanout::text::Quoted(input);
+
+  // Every copier of plain runs writes what the byte-by-byte one writes.
+  using fanout::text::detail::PlainAsciiKernel;
+  for (const PlainAsciiKernel kernel : {PlainAsciiKernel::kScalar, PlainAsciiKernel::kSse2, PlainAsciiKernel::kAvx2}) {
+    if (fanout::text::detail::ForcePlainAsciiKernel(kernel)) Check(fanout::text::Quoted(input) == quoted);
+  }
+  Check(fanout::text::detail::ForcePlainAsciiKernel(PlainAsciiKernel::kBest));
 
   Check(fanout::text::testing::IsValidUtf8(quoted));
   for (const char c : quoted) {

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "plain_ascii.hpp"
 
 namespace fanout::text {
 namespace {
@@ -70,24 +68,30 @@ constexpr auto kByteEscapes = [] {
   return table;
 }();
 
-// Gathers the output in a small buffer, so that the many short pieces of
-// escape-heavy text cost plain stores instead of string appends. Long
-// unchanged runs bypass the buffer.
+// Writes straight into the output string: it keeps a window of room at the
+// end of the string and gives the string its true size when done. The room
+// is made a window at a time without clearing it where the standard library
+// can (resize_and_overwrite, C++23), so each output byte is written to
+// memory once; else by resizing, which clears the window first while it is
+// still in cache, at the cost of reading each output line in.
 class QuotedWriter {
  public:
-  explicit QuotedWriter(std::string& out) : out_(out) {}
+  explicit QuotedWriter(std::string& out) : out_(out), used_(out.size()) { Grow(0); }
   QuotedWriter(const QuotedWriter&) = delete;
   QuotedWriter& operator=(const QuotedWriter&) = delete;
-  ~QuotedWriter() { Flush(); }
+  ~QuotedWriter() { out_.resize(static_cast<std::size_t>(next_ - out_.data())); }
+
+  // At least `room` bytes to write into at the returned position; Advance
+  // says how many were written.
+  char* Room(std::size_t room) {
+    if (static_cast<std::size_t>(limit_ - next_) < room) Grow(room);
+    return next_;
+  }
+  void Advance(std::size_t written) noexcept { next_ += written; }
+  std::size_t room() const noexcept { return static_cast<std::size_t>(limit_ - next_); }
 
   void Copy(const unsigned char* from, std::size_t length) {
-    if (length > kDirectCopy) {
-      Flush();
-      out_.append(reinterpret_cast<const char*>(from), length);
-      return;
-    }
-    Make(length);
-    std::memcpy(next_, from, length);
+    std::memcpy(Room(length), from, length);
     next_ += length;
   }
 
@@ -98,72 +102,46 @@ class QuotedWriter {
       Copy(from, length);
       return;
     }
-    Make(16);
-    std::memcpy(next_, from, 16);
+    std::memcpy(Room(16), from, 16);
     next_ += length;
   }
 
   // Writes `escape`, which is padded to eight bytes.
   void Put(const ByteEscape& escape) {
-    Make(sizeof escape.text);
-    std::memcpy(next_, escape.text, sizeof escape.text);
+    std::memcpy(Room(sizeof escape.text), escape.text, sizeof escape.text);
     next_ += escape.length;
   }
 
   void Put(char c) {
-    Make(1);
-    *next_++ = c;
+    *Room(1) = c;
+    ++next_;
   }
 
   // A backslash, `marker` and `digits` lower-case hex digits of `value`.
   void Hex(char marker, std::uint32_t value, int digits) {
-    Make(static_cast<std::size_t>(2 + digits));
-    next_ += WriteHexEscape(next_, marker, value, digits);
+    next_ += WriteHexEscape(Room(static_cast<std::size_t>(2 + digits)), marker, value, digits);
   }
+
+  // How much room a window makes at a time.
+  static constexpr std::size_t kWindow = 16 << 10;
 
  private:
-  static constexpr std::size_t kDirectCopy = 256;
-
-  void Make(std::size_t room) {
-    if (static_cast<std::size_t>(buffer_ + sizeof buffer_ - next_) < room) Flush();
-  }
-
-  void Flush() {
-    out_.append(buffer_, static_cast<std::size_t>(next_ - buffer_));
-    next_ = buffer_;
+  void Grow(std::size_t room) {
+    if (next_ != nullptr) used_ = static_cast<std::size_t>(next_ - out_.data());
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    out_.resize_and_overwrite(used_ + (room > kWindow ? room : kWindow), [](char*, std::size_t n) { return n; });
+#else
+    out_.resize(used_ + (room > kWindow ? room : kWindow));
+#endif
+    next_ = out_.data() + used_;
+    limit_ = out_.data() + out_.size();
   }
 
   std::string& out_;
-  char buffer_[4096];
-  char* next_ = buffer_;
+  std::size_t used_;
+  char* next_ = nullptr;
+  char* limit_ = nullptr;
 };
-
-constexpr bool IsPlainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-}
-
-// Advances `p` past bytes that are copied as they are: ASCII 0x20..0x7e
-// except '"' and '\'.
-const unsigned char* SkipPlainAscii(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  const __m128i above_controls = _mm_set1_epi8(0x1f);
-  const __m128i del = _mm_set1_epi8(0x7f);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes from 0x80 up are negative and fail it too.
-    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, del),
-                                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-    const __m128i plain = _mm_andnot_si128(special, _mm_cmpgt_epi8(bytes, above_controls));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(plain));
-    if (mask != 0xffff) return p + __builtin_ctz(~mask);
-    p += 16;
-  }
-#endif
-  while (p < end && IsPlainAscii(*p)) ++p;
-  return p;
-}
 
 constexpr bool IsContinuation(unsigned char c) {
   return (c & 0xc0) == 0x80;
@@ -229,13 +207,22 @@ const unsigned char* WriteMultiByte(QuotedWriter& writer, const unsigned char* p
 void AppendQuoted(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
-  out.reserve(out.size() + text.size() + 2);
+  // Room for text that needs no escape, and a window to spare, so that the
+  // last window needs no larger string.
+  out.reserve(out.size() + text.size() + 2 + QuotedWriter::kWindow);
+  const detail::PlainAsciiCopier copy_plain = detail::CurrentPlainAsciiCopier();
   QuotedWriter writer(out);
   writer.Put('"');
   while (p < end) {
-    const unsigned char* plain_end = SkipPlainAscii(p, end);
-    writer.CopyShort(p, static_cast<std::size_t>(plain_end - p), static_cast<std::size_t>(end - p));
-    p = plain_end;
+    // Plain runs go straight to the output, a window at a time.
+    for (;;) {
+      const std::size_t left = static_cast<std::size_t>(end - p);
+      const std::size_t step = left < QuotedWriter::kWindow ? left : QuotedWriter::kWindow;
+      const std::size_t plain = copy_plain(p, step, writer.Room(step));
+      writer.Advance(plain);
+      p += plain;
+      if (plain < step || p == end) break;
+    }
     // Past a byte that needs attention, text is often dense with them (non-
     // ASCII words, binary data): take the next few bytes one at a time, each
     // single byte through its table entry, before scanning in bulk again.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "fanout/text/unquote.hpp"
+#include "plain_ascii.hpp"
 
 namespace fanout::text {
 namespace {
@@ -195,6 +198,88 @@ TEST(IsPrintableCountTest, HoldsEveryPrintableCodePointOfUnicode9) {
   std::size_t printable = 0;
   for (char32_t cp = 0; cp <= 0x10ffff; ++cp) printable += IsPrintable(cp) ? 1 : 0;
   EXPECT_EQ(printable, 128'003u);
+}
+
+}  // namespace
+}  // namespace fanout::text
+
+namespace fanout::text {
+namespace {
+
+// Makes `kernel` the plain-run copier for the life of the guard.
+class ForcedKernel {
+ public:
+  explicit ForcedKernel(detail::PlainAsciiKernel kernel) : forced_(detail::ForcePlainAsciiKernel(kernel)) {}
+  ForcedKernel(const ForcedKernel&) = delete;
+  ForcedKernel& operator=(const ForcedKernel&) = delete;
+  ~ForcedKernel() { (void)detail::ForcePlainAsciiKernel(detail::PlainAsciiKernel::kBest); }
+  bool forced() const { return forced_; }
+
+ private:
+  bool forced_;
+};
+
+// Plain runs of every length up to a few vectors, each followed by each kind
+// of byte that ends a run, at every offset from the start; and long random
+// texts that mix them.
+std::vector<std::string> RunBoundaries() {
+  const std::string enders[] = {"\"",   "\\",   std::string(1, '\0'), "\x1f",         "\x7f",
+                                "\x80", "\xff", "\xc3\xa9",           "\xe4\xb8\xad", "\n"};
+  std::vector<std::string> texts;
+  for (std::size_t run = 0; run <= 130; ++run) {
+    for (const std::string& ender : enders) {
+      std::string text(run, 'a');
+      for (std::size_t i = 0; i < run; ++i) text[i] = static_cast<char>(0x20 + (i * 7) % 95);
+      // No '"' or '\' inside the run: they end it.
+      for (char& c : text) {
+        if (c == '"' || c == '\\') c = 'q';
+      }
+      texts.push_back(text + ender + text);
+    }
+  }
+  std::mt19937 random(5);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    while (text.size() < 3000) {
+      if (random() % 4 == 0) {
+        text += enders[random() % std::size(enders)];
+      } else {
+        text += std::string(random() % 90, static_cast<char>('0' + random() % 40));
+      }
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+class PlainAsciiKernelTest : public ::testing::TestWithParam<detail::PlainAsciiKernel> {};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, PlainAsciiKernelTest,
+                         ::testing::Values(detail::PlainAsciiKernel::kSse2, detail::PlainAsciiKernel::kAvx2),
+                         [](const auto& info) {
+                           return info.param == detail::PlainAsciiKernel::kSse2 ? "Sse2" : "Avx2";
+                         });
+
+TEST_P(PlainAsciiKernelTest, QuotesExactlyAsByteByByte) {
+  const std::vector<std::string> texts = RunBoundaries();
+  std::vector<std::string> expected;
+  {
+    const ForcedKernel scalar(detail::PlainAsciiKernel::kScalar);
+    ASSERT_TRUE(scalar.forced());
+    for (const std::string& text : texts) expected.push_back(Quoted(text));
+  }
+  const ForcedKernel kernel(GetParam());
+  if (!kernel.forced()) GTEST_SKIP() << "this processor lacks the kernel's instructions";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(Quoted(texts[i]), expected[i]) << "text " << i;
+    const auto back = Unquote(expected[i]);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(*back, texts[i]);
+  }
+  // Appending after text that is already there, past a window's worth.
+  std::string out(100000, 'x');
+  AppendQuoted(out, texts.back());
+  EXPECT_EQ(out.substr(100000), expected.back());
 }
 
 }  // namespace
