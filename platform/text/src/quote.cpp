@@ -178,31 +178,75 @@ int DecodeMultiByte(const unsigned char* p, const unsigned char* end, char32_t& 
   return 0;
 }
 
-}  // namespace
-
-bool IsPrintable(char32_t code_point) noexcept {
-  if (code_point > 0x10ffff) return false;
+// IsPrintable for a code point known to be at most U+10FFFF, for the
+// quoting loop to inline.
+inline bool InPrintableTable(char32_t code_point) noexcept {
   const std::uint64_t* page = kPrintableBits[kPrintablePage[code_point >> 8]];
   const unsigned offset = code_point & 0xff;
   return (page[offset >> 6] >> (offset & 63)) & 1;
 }
 
-// Writes the sequence that starts with the lead byte at `p` (0xc2..0xf4) and
-// returns the position after what it consumed.
-const unsigned char* WriteMultiByte(QuotedWriter& writer, const unsigned char* p, const unsigned char* end) {
-  char32_t code_point = 0;
-  const int length = DecodeMultiByte(p, end, code_point);
-  if (length == 0) {
-    writer.Put(kByteEscapes[*p]);
-    return p + 1;
+// Bit 0: the byte leads a multibyte sequence (0xc2..0xf4); bit 1: it is a
+// continuation byte (0x80..0xbf).
+constexpr auto kByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    table[c] = static_cast<std::uint8_t>((c >= 0xc2 && c <= 0xf4 ? 1 : 0) | ((c & 0xc0) == 0x80 ? 2 : 0));
   }
-  if (IsPrintable(code_point)) {
-    writer.CopyShort(p, static_cast<std::size_t>(length), static_cast<std::size_t>(end - p));
-  } else {
-    writer.Hex(code_point < 0x10000 ? 'u' : 'U', code_point, code_point < 0x10000 ? 4 : 8);
+  return table;
+}();
+
+// Writes up to `count` items of text that is dense with bytes that need
+// attention, one UTF-8 sequence or byte at a time, stopping at `last` (the
+// last byte, which is left to the caller: an item looks one byte ahead).
+// Writes at most kMostPerItem bytes an item, through a local pointer, so
+// that no store can be taken to change where the next one goes.
+constexpr std::size_t kMostPerItem = 16;  // \UHHHHHHHH, and an 8-byte escape store
+
+char* WriteDense(char* out, const unsigned char*& from, const unsigned char* last, const unsigned char* end,
+                 std::size_t count) noexcept {
+  const unsigned char* p = from;
+  const unsigned char* const stop = static_cast<std::size_t>(last - p) > count ? p + count : last;
+  while (p < stop) {
+    const unsigned char c = *p;
+    // A lead byte not followed by a continuation byte stands for itself:
+    // both tests as one (two table bits, and-ed) leave one branch, which
+    // binary data seldom takes.
+    char32_t code_point = 0;
+    int length = 0;
+    if ((kByteClass[c] & kByteClass[p[1]] >> 1 & 1) != 0 && (length = DecodeMultiByte(p, end, code_point)) != 0) {
+      if (InPrintableTable(code_point)) {
+        if (end - p >= 4) {
+          std::memcpy(out, p, 4);
+        } else {
+          std::memcpy(out, p, static_cast<std::size_t>(length));
+        }
+        out += length;
+      } else {
+        out += WriteHexEscape(out, code_point < 0x10000 ? 'u' : 'U', code_point, code_point < 0x10000 ? 4 : 8);
+      }
+      p += length;
+    } else {
+      const ByteEscape& escape = kByteEscapes[c];
+      std::memcpy(out, escape.text, sizeof escape.text);
+      out += escape.length;
+      ++p;
+    }
   }
-  return p + length;
+  from = p;
+  return out;
 }
+
+}  // namespace
+
+bool IsPrintable(char32_t code_point) noexcept {
+  return code_point <= 0x10ffff && InPrintableTable(code_point);
+}
+
+// The least room a plain run is given before the window is renewed.
+constexpr std::size_t kSmallestStep = 64;
+// How many items the dense path takes before scanning in bulk again.
+constexpr std::size_t kDenseItems = 32;
 
 void AppendQuoted(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -217,24 +261,25 @@ void AppendQuoted(std::string& out, std::string_view text) {
     // Plain runs go straight to the output, a window at a time.
     for (;;) {
       const std::size_t left = static_cast<std::size_t>(end - p);
-      const std::size_t step = left < QuotedWriter::kWindow ? left : QuotedWriter::kWindow;
-      const std::size_t plain = copy_plain(p, step, writer.Room(step));
+      // As much as the window has room for; a new window only when it is
+      // nearly full, not on every short run.
+      char* const to = writer.Room(left < kSmallestStep ? left : kSmallestStep);
+      const std::size_t step = left < writer.room() ? left : writer.room();
+      const std::size_t plain = copy_plain(p, step, to);
       writer.Advance(plain);
       p += plain;
       if (plain < step || p == end) break;
     }
     // Past a byte that needs attention, text is often dense with them (non-
-    // ASCII words, binary data): take the next few bytes one at a time, each
-    // single byte through its table entry, before scanning in bulk again.
-    const unsigned char* const dense_end = end - p > 16 ? p + 16 : end;
-    while (p < dense_end) {
-      const unsigned char c = *p;
-      if (c >= 0xc2 && c <= 0xf4) {
-        p = WriteMultiByte(writer, p, end);
-      } else {
-        writer.Put(kByteEscapes[c]);
-        ++p;
-      }
+    // ASCII words, binary data): take the next few items one at a time
+    // before scanning in bulk again.
+    if (p < end - 1) {
+      char* const start = writer.Room(kDenseItems * kMostPerItem);
+      writer.Advance(static_cast<std::size_t>(WriteDense(start, p, end - 1, end, kDenseItems) - start));
+    }
+    if (p == end - 1) {  // the last byte starts no sequence
+      writer.Put(kByteEscapes[*p]);
+      ++p;
     }
   }
   writer.Put('"');
