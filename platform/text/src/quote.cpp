@@ -246,7 +246,7 @@ bool IsPrintable(char32_t code_point) noexcept {
 // The least room a plain run is given before the window is renewed.
 constexpr std::size_t kSmallestStep = 64;
 // How many items the dense path takes before scanning in bulk again.
-constexpr std::size_t kDenseItems = 32;
+constexpr std::size_t kDenseItems = 64;
 
 void AppendQuoted(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
