@@ -32,6 +32,13 @@ Clock::time_point After(Clock::time_point start, std::chrono::nanoseconds delay)
   return delay >= room ? Clock::time_point::max() : start + std::chrono::ceil<Clock::duration>(delay);
 }
 
+// What a replica whose turn never came delivers (the call has ended, and
+// counts it as cancelled anyway).
+const Failure& NeverStarted() {
+  static const Failure failure = Failure::Lasting("cancelled", FailureKind::kCancelled);
+  return failure;
+}
+
 Hedged Summarize(Report report, std::size_t started) {
   Hedged hedged;
   hedged.started = started;
@@ -163,7 +170,7 @@ Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const He
   wrapped.reserve(replicas.size());
   for (std::size_t index = 0; index < replicas.size(); ++index) {
     wrapped.emplace_back([turns, index, replica = replicas[index]](const Value& input) -> Outcome {
-      if (!turns->WaitForTurn(index, CurrentStopToken())) return Outcome{Value(), Failure()};  // dropped: ended
+      if (!turns->WaitForTurn(index, CurrentStopToken())) return Outcome{Value(), NeverStarted()};
       Outcome outcome;
       try {
         outcome = replica(input);
