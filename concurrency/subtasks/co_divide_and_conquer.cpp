@@ -132,8 +132,8 @@ void ReleaseSoon(CoCall* call) noexcept {
 }
 
 // Delivers evaluator `index`'s outcome; on a worker, for a call that has
-// no time to keep (it cannot end early, or only by its policy or its
-// stream's caller, which may see an outcome a run later), as part of a run.
+// no time to keep (it cannot end early, or only by its stream's caller,
+// who may see an outcome a run later), as part of a run.
 // Holding it keeps the call alive: the task has not let go yet.
 void DeliverSoon(CoCall* call, std::size_t index, Outcome&& outcome) noexcept {
   if (call->task_state().deliver_at_once || !held.HoldFor(call)) {
@@ -298,9 +298,11 @@ class CoGathering {
     (void)internal::PrebuiltFailures::Get();
     CoCall* call = MakeCall(std::move(data), borrowed, owned, options, true);
     const std::stop_token* chain = coro::detail::StoppableRunningStop();
-    // Only what must keep time needs every outcome at once.
+    // What must keep time or may end at any outcome needs every outcome at
+    // once; a stream that gathers everything takes them in runs.
     call->task_state().deliver_at_once = options == nullptr || options->deadline || options->stop.stop_possible() ||
-                                         options->max_concurrent != 0 || chain != nullptr;
+                                         options->max_concurrent != 0 || options->stop_at_first_failure ||
+                                         options->policy.may_end_early() || chain != nullptr;
     try {
       cursor_.emplace(*call, options);
       // A call inside a coroutine evaluator ends when that evaluator is
@@ -366,10 +368,17 @@ class CoGathering {
     while (run_next_ < run_size_) (void)cursor_->TakenBeforeTheEnd(std::move(*run_[run_next_++]));
     for (std::optional<Arrival> dropped; cursor_->Poll(dropped) == Cursor::Step::kArrival;) dropped.reset();
     if (cursor_->ended_early()) {
+      // The late outcomes are dropped as they come, what is there in runs.
       const auto grace_end = std::chrono::steady_clock::now() + kUnwindGrace;
-      for (std::size_t late = cursor_->late(); late > 0; --late) {
+      for (std::size_t late = cursor_->late(); late > 0;) {
+        const std::size_t got =
+            coro::TryTakeEither(call_->gather(), call_->errors(), std::span(run_).first(std::min(run_.size(), late)));
+        for (std::size_t i = 0; i < got; ++i) run_[i].reset();
+        late -= got;
+        if (got != 0 || late == 0) continue;
         auto taken = co_await coro::TakeEitherUntil(call_->gather(), call_->errors(), grace_end, std::stop_token());
         if (!taken.taken()) break;
+        --late;
       }
     }
     LetGo();

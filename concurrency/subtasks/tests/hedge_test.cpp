@@ -104,7 +104,7 @@ struct Case {
 const Case kCases[] = {
     {"TheFirstAnswersAtOnce", {kAtOnce, kAtOnce, kAtOnce}, 1s, {}, 0, 1, 0},
     {"TheFirstAnswersWithinTheDelay", {AnswersAfter(20ms), kAtOnce}, 2s, {}, 0, 1, 0, 20ms},
-    {"ASlowFirstGetsAHedge", {kHangs, AnswersAfter(10ms), kAtOnce}, 50ms, {}, 1, 2, 1, 50ms},
+    {"ASlowFirstGetsAHedge", {kHangs, AnswersAfter(10ms), kAtOnce}, 150ms, {}, 1, 2, 1, 150ms},
     {"EachSlowOneGetsTheNext", {kHangs, kHangs, kAtOnce}, 30ms, {}, 2, 3, 2, 60ms},
     {"AFailureStartsTheNextAtOnce", {kFailsAtOnce, kFailsAtOnce, kAtOnce}, 10s, {}, 2, 3, 0},
     {"AllFail", {kFailsAtOnce, kFailsAtOnce}, 10s, {}, std::nullopt, 2, 0},

@@ -38,6 +38,7 @@ enum class Does {
   kRefuse,       // fails at once with its index as the message
   kThrow,        // throws std::out_of_range
   kPause,        // answers after 10 ms
+  kLater,        // answers after 300 ms: after every evaluator that answers at once, also under sanitizers
   kWaitForStop,  // waits until the call ends early, as a well-behaved slow back-end does
 };
 
@@ -58,6 +59,7 @@ Outcome Block(Does does, std::size_t index, const Tracked& tracked) {
     case Does::kRefuse: return Outcome{Value(), Failure(std::to_string(index))};
     case Does::kThrow: throw std::out_of_range("no such page");
     case Does::kPause: std::this_thread::sleep_for(10ms); break;
+    case Does::kLater: std::this_thread::sleep_for(300ms); break;
     case Does::kWaitForStop: {
       std::mutex mutex;
       std::condition_variable_any woken;
@@ -80,6 +82,7 @@ coro::Task<Outcome> Suspend(Does does, std::size_t index, Tracked tracked) {
     case Does::kRefuse: co_return Outcome{Value(), Failure(std::to_string(index))};
     case Does::kThrow: throw std::out_of_range("no such page");
     case Does::kPause: co_await coro::Sleep(10ms); break;
+    case Does::kLater: co_await coro::Sleep(300ms); break;
     case Does::kWaitForStop: try { co_await coro::Sleep(1h);
       } catch (const coro::Cancelled&) {
         ++probe.saw_the_stop;
@@ -139,6 +142,7 @@ const Does kA = Does::kAnswer;
 const Does kR = Does::kRefuse;
 const Does kT = Does::kThrow;
 const Does kP = Does::kPause;
+const Does kL = Does::kLater;
 const Does kW = Does::kWaitForStop;
 
 const Case kCases[] = {
@@ -158,7 +162,7 @@ const Case kCases[] = {
     {"FirstFailureWithALimit", {kR, kW, kW, kW}, {}, {}, true, 2, {kRefused, kCut, kCut, kCut}},
     {"FirstFailurePolicy", {kW, kR, kW}, {}, {}, false, 0, {kCut, kRefused, kCut}, GatherPolicy::FirstFailure()},
     {"FirstSuccessAfterAFailure",
-     {kR, kW, kP, kW},
+     {kR, kW, kL, kW},
      {},
      {},
      false,
@@ -174,7 +178,7 @@ const Case kCases[] = {
      {kRefused, kThrew, kRefused},
      GatherPolicy::FirstSuccess()},
     {"FirstSuccessWithALimit",
-     {kR, kR, kP, kW, kW},
+     {kR, kR, kL, kW, kW},
      {},
      {},
      false,
@@ -184,7 +188,7 @@ const Case kCases[] = {
     {"FirstSuccessBeforeADeadline", {kW, kP}, 60s, {}, false, 0, {kCut, kAnswered}, GatherPolicy::FirstSuccess()},
     {"FirstSuccessAfterADeadline", {kW, kW}, 100ms, {}, false, 0, {kLate, kLate}, GatherPolicy::FirstSuccess()},
     {"TwoSuccesses",
-     {kA, kW, kP, kW, kR},
+     {kA, kW, kL, kW, kR},
      {},
      {},
      false,
@@ -200,7 +204,7 @@ const Case kCases[] = {
      {kAnswered, kRefused, kAnswered},
      GatherPolicy::FirstSuccesses(3)},
     {"Predicate",
-     {kW, kA, kP, kW},
+     {kW, kA, kL, kW},
      {},
      {},
      false,
@@ -208,7 +212,7 @@ const Case kCases[] = {
      {kCut, kAnswered, kAnswered, kCut},
      GatherPolicy::Until(AfterTheThird)},
     {"PredicateAndFirstFailure",
-     {kW, kP, kR, kW},
+     {kW, kW, kR, kW},
      {},
      {},
      true,

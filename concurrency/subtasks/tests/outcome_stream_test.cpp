@@ -195,9 +195,10 @@ INSTANTIATE_TEST_SUITE_P(Forms, OutcomeStreamTest,
                          });
 
 TEST_P(OutcomeStreamTest, YieldsEveryOutcomeOnceInTheOrderTheyArrive) {
-  const std::vector<Arrival> got = PullAll(GetParam(), {Plan{8, 5ms}}, probe_);
-  // Evaluator i ends after i pauses, so they arrive in list order.
-  EXPECT_EQ(Indices(got), AllUpTo(8));
+  const std::vector<Arrival> got = PullAll(GetParam(), {Plan{6, 60ms}}, probe_);
+  // Evaluator i ends after i pauses, far enough apart that they arrive in
+  // list order also under sanitizers.
+  EXPECT_EQ(Indices(got), AllUpTo(6));
   ExpectTrueTo(got);
   ExpectEveryCopyGone(GetParam(), *probe_);
 }

@@ -48,11 +48,10 @@ using CoEvaluator = std::function<coro::Task<Outcome>(const Value& data)>;
 // an outcome. An evaluator that blocks its worker can therefore hold back,
 // besides what is queued on that worker, a run of its own call's results and
 // a run of its failures; that call cannot end before the blocker does
-// anyway. A call that must keep time (a deadline, a stop token, a limit, or
-// inside a stoppable chain) delivers every outcome at once; one that can end
-// early only by its policy, and a stream with none of those, deliver in runs
-// too, so the policy or the stream's caller may see an outcome up to a run
-// later.
+// anyway. A call that must keep time or may end at any outcome (a deadline,
+// a stop token, a limit, a policy other than all, or inside a stoppable
+// chain) delivers every outcome at once; a stream with none of those
+// delivers in runs too, so its caller may see an outcome up to a run later.
 //
 // Memory: a call without a limit whose evaluators' frames would fill a
 // large block takes them from a coro::FrameArena of its own, and a call of

@@ -142,7 +142,8 @@ class FANOUT_SUBTASKS_EXPORT OutcomeStream {
                                                                   CallOptions options = {});
 // A stream over coroutine evaluators, from a plain thread, on
 // coro::Runtime::Shared(). Throws std::logic_error on a worker of a
-// coroutine runtime (use CoOutcomeStream there).
+// coroutine runtime (use CoOutcomeStream there), and std::system_error when
+// the runtime has no worker and none can be started (nothing runs).
 [[nodiscard]] FANOUT_SUBTASKS_EXPORT OutcomeStream StreamOutcomes(const Value& data,
                                                                   const std::vector<CoEvaluator>& evaluators,
                                                                   CallOptions options = {});
