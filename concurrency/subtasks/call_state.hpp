@@ -61,14 +61,12 @@ struct From {
 };
 
 // What a gathering loop builds: the report, with room for every outcome
-// made before the first worker starts, and, for a call that may end early,
-// which evaluators have delivered. Nothing here allocates after that.
+// made before the first worker starts. Nothing here allocates after that.
 class ReportBuilder {
  public:
   using Item = std::variant<From<Value>, From<Failure>>;
 
-  ReportBuilder(std::size_t n, bool may_end_early)
-      : report_{List::WithRoom(n), {}, {}, {}}, delivered_(may_end_early ? n : 0) {
+  explicit ReportBuilder(std::size_t n) : report_{List::WithRoom(n), {}, {}, {}} {
     report_.errs.reserve(n);
     report_.out_from.reserve(n);
     report_.errs_from.reserve(n);
@@ -82,7 +80,6 @@ class ReportBuilder {
       report_.errs.push_back(std::move(arrival.outcome.failure));
       report_.errs_from.push_back(arrival.index);
     }
-    Delivered(arrival.index);
   }
 
   void Record(Item&& item) noexcept {
@@ -90,66 +87,17 @@ class ReportBuilder {
       auto& [index, result] = std::get<0>(item);
       report_.out.Append(std::move(result));
       report_.out_from.push_back(index);
-      Delivered(index);
     } else {
       auto& [index, failure] = std::get<1>(item);
       report_.errs.push_back(std::move(failure));
       report_.errs_from.push_back(index);
-      Delivered(index);
     }
-  }
-
-  // After the call ended early: keeps what the queues already hold, and
-  // counts every evaluator that has not delivered as `cut_short`. Returns how
-  // many were cut short.
-  //
-  // Every outcome whose put returned before the end is kept, also one queued
-  // behind a put that takes no lock and has its place but has not moved its
-  // item in yet (so a queue says empty in front of it): this waits for such
-  // a put, which never blocks and is over at once unless its thread is held
-  // up, by yielding, for at most kMostWaitForPuts.
-  template <typename Results, typename Failures>
-  std::size_t CutShort(Results& results, Failures& failures, const Failure& cut_short) noexcept {
-    const auto give_up = std::chrono::steady_clock::now() + kMostWaitForPuts;
-    for (;;) {
-      while (auto result = results.TryTake()) Record(std::move(*result));
-      while (auto failure = failures.TryTake()) Record(std::move(*failure));
-      if (!PutInProgress(results) && !PutInProgress(failures)) break;
-      if (std::chrono::steady_clock::now() >= give_up) break;  // a putter stopped mid-put (say, forked away)
-      std::this_thread::yield();
-    }
-    std::size_t cut = 0;
-    for (std::size_t index = 0; index < delivered_.size(); ++index) {
-      if (!delivered_[index]) {
-        report_.errs.push_back(cut_short);
-        report_.errs_from.push_back(index);
-        ++cut;
-      }
-    }
-    return cut;
   }
 
   Report Take() noexcept { return std::move(report_); }
 
-  // How long CutShort waits, at most, for puts under way.
-  static constexpr std::chrono::milliseconds kMostWaitForPuts{100};
-
  private:
-  template <typename Queue>
-  static bool PutInProgress(const Queue& queue) noexcept {
-    if constexpr (requires { queue.PutInProgress(); }) {
-      return queue.PutInProgress();
-    } else {
-      return false;  // every put holds the queue's lock
-    }
-  }
-
-  void Delivered(std::size_t index) noexcept {
-    if (!delivered_.empty()) delivered_[index] = true;
-  }
-
   Report report_;
-  std::vector<bool> delivered_;
 };
 
 // Whether a call has gathered enough: its policy, and stop_at_first_failure.
@@ -159,8 +107,6 @@ class PolicyCheck {
       : policy_(options != nullptr ? &options->policy : nullptr),
         first_failure_(options != nullptr && (options->stop_at_first_failure ||
                                               options->policy.kind() == GatherPolicy::Kind::kFirstFailure)) {}
-
-  bool may_end_early() const noexcept { return first_failure_ || (policy_ != nullptr && policy_->may_end_early()); }
 
   // Whether the call ends after `arrival`; throws what a predicate throws.
   bool EndsAfter(const Arrival& arrival) {
@@ -200,8 +146,10 @@ class GatherCursor {
   // What comes next without waiting: kArrival (in `out`); kWait, when the
   // path must wait for the next item and hand it to Accept (or call EndEarly
   // when the wait gives up); or kEnd, after N arrivals. A put that has its
-  // place in a queue but has not moved its item in yet is waited for by
-  // yielding, for at most ReportBuilder::kMostWaitForPuts.
+  // place in a queue but has not moved its item in yet (so the queue says
+  // empty in front of the items behind it) is waited for by yielding: such
+  // a put never blocks and is over at once unless its thread is held up, so
+  // for at most kMostWaitForPuts.
   Step Poll(std::optional<Arrival>& out) noexcept {
     switch (phase_) {
       case Phase::kTaking:
@@ -266,17 +214,19 @@ class GatherCursor {
     // the stop.
     queued_results_ = call_.gather().size();
     queued_failures_ = call_.errors().size();
-    give_up_ = std::chrono::steady_clock::now() + ReportBuilder::kMostWaitForPuts;
+    give_up_ = std::chrono::steady_clock::now() + kMostWaitForPuts;
     call_.RequestStop();
     taken_back_ = call_.TakeBack();
     phase_ = Phase::kDraining;
   }
 
   bool ended_early() const noexcept { return phase_ != Phase::kTaking && cut_short_; }
-  bool done() const noexcept { return phase_ == Phase::kDone; }
   // Once done after ending early: how many evaluators may still deliver,
   // late (neither delivered in time nor taken back).
   std::size_t late() const noexcept { return call_.size() - delivered_count_ - taken_back_; }
+
+  // How long the end waits, at most, for puts under way.
+  static constexpr std::chrono::milliseconds kMostWaitForPuts{100};
 
  private:
   enum class Phase { kTaking, kDraining, kCutShort, kDone };

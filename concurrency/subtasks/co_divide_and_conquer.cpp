@@ -255,7 +255,7 @@ coro::Task<Report> GatherAll(Value data, const std::vector<CoEvaluator>* borrowe
   const std::size_t n = borrowed != nullptr ? borrowed->size() : owned.size();
   if (n == 0) co_return Report{};
   (void)internal::PrebuiltFailures::Get();
-  internal::ReportBuilder report(n, false);
+  internal::ReportBuilder report(n);
   CoCall* call = MakeCall(std::move(data), borrowed, owned, nullptr, false);
   call->task_state().deliver_at_once = false;
   StartTasks(call);
@@ -465,7 +465,7 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
   if (options == nullptr && coro::detail::StoppableRunningStop() == nullptr) {
     co_return co_await GatherAll(std::move(data), borrowed, std::move(owned));
   }
-  internal::ReportBuilder report(n, false);
+  internal::ReportBuilder report(n);
   internal::CoGathering gathering(std::move(data), borrowed, std::move(owned), options);
   // A policy's predicate that throws has ended the call: its exception
   // goes to the caller once the cancelled evaluators have unwound.

@@ -181,7 +181,7 @@ Report GatherAll(const Value& data, const std::vector<Evaluator>& evaluators, ta
   const std::size_t n = evaluators.size();
   if (n == 0) return {};
   (void)internal::PrebuiltFailures::Get();
-  internal::ReportBuilder report(n, false);
+  internal::ReportBuilder report(n);
   Call* call = MakeCall(data, evaluators, nullptr);
   StartTasks(call, starter, nullptr);
   for (std::size_t taken = 0; taken < n; ++taken) report.Record(tasks::TakeEither(call->gather(), call->errors()));
@@ -193,7 +193,7 @@ Report GatherWith(const Value& data, const std::vector<Evaluator>& evaluators, t
                   const CallOptions& options) {
   const std::size_t n = evaluators.size();
   if (n == 0) return {};
-  internal::ReportBuilder report(n, false);
+  internal::ReportBuilder report(n);
   ThreadGathering gathering(data, evaluators, starter, options);
   while (std::optional<Arrival> arrival = gathering.Next()) report.Record(std::move(*arrival));
   return report.Take();

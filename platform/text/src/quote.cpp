@@ -90,22 +90,6 @@ class QuotedWriter {
   void Advance(std::size_t written) noexcept { next_ += written; }
   std::size_t room() const noexcept { return static_cast<std::size_t>(limit_ - next_); }
 
-  void Copy(const unsigned char* from, std::size_t length) {
-    std::memcpy(Room(length), from, length);
-    next_ += length;
-  }
-
-  // As Copy for a piece that is usually short, when at least 16 bytes can
-  // be read from `from`: a fixed-size copy costs no call.
-  void CopyShort(const unsigned char* from, std::size_t length, std::size_t readable) {
-    if (length > 16 || readable < 16) {
-      Copy(from, length);
-      return;
-    }
-    std::memcpy(Room(16), from, 16);
-    next_ += length;
-  }
-
   // Writes `escape`, which is padded to eight bytes.
   void Put(const ByteEscape& escape) {
     std::memcpy(Room(sizeof escape.text), escape.text, sizeof escape.text);
@@ -115,11 +99,6 @@ class QuotedWriter {
   void Put(char c) {
     *Room(1) = c;
     ++next_;
-  }
-
-  // A backslash, `marker` and `digits` lower-case hex digits of `value`.
-  void Hex(char marker, std::uint32_t value, int digits) {
-    next_ += WriteHexEscape(Room(static_cast<std::size_t>(2 + digits)), marker, value, digits);
   }
 
   // How much room a window makes at a time.
