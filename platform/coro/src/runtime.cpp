@@ -129,7 +129,7 @@ void RuntimeState::ForgetAfterFork() noexcept {
   for (std::size_t i = 0; i < worker_count_; ++i) {
     workers_[i].queue.Forget();
     workers_[i].timers.Forget();
-    workers_[i].parked.store(false, std::memory_order_relaxed);
+    workers_[i].park_state.store(ParkState::kRunning, std::memory_order_relaxed);
     workers_[i].parking.ResetAfterFork();
     workers_[i].launched = forked_on_worker && i == here.worker;
   }
@@ -138,6 +138,7 @@ void RuntimeState::ForgetAfterFork() noexcept {
   parked_.store(0, std::memory_order_relaxed);
   searching_.store(0, std::memory_order_relaxed);
   timer_duty_.store(false, std::memory_order_relaxed);
+  watcher_.store(false, std::memory_order_relaxed);
   GuestWork* const own_guest = here.state == this ? here.guest : nullptr;
   for (GuestWork& guest : guests_) {
     if (&guest == own_guest) continue;  // the forking thread's own

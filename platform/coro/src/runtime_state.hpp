@@ -33,13 +33,23 @@ struct TimerSlot {
   }
 };
 
+// Where a worker is in parking. The worker alone moves kRunning to kParked
+// and back; whoever moves kParked on wakes it.
+enum class ParkState : std::uint8_t {
+  kRunning,
+  kParked,
+  // Woken, and counted as searching by whoever woke it.
+  kWokenToSearch,
+  // Woken to wait a little longer and then look at the queues: still
+  // parked, and may still be woken to search (kWokenToSearch).
+  kWokenToWatch,
+};
+
 struct Worker {
   RunQueue queue;
   TimerSlot timers;
   WorkerParking parking;
-  // Raised by the worker before it parks; whoever lowers it wakes the worker
-  // and counts it as searching.
-  std::atomic<bool> parked{false};
+  std::atomic<ParkState> park_state{ParkState::kRunning};
   bool launched = false;  // under the start lock
 };
 
@@ -97,9 +107,17 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // Wakes one parked worker and counts it as searching, unless another is
   // searching or none is parked.
   void WakeParked() noexcept;
-  // Lowers one parked worker's flag and wakes it (the caller has counted it
-  // as searching); false when none was parked.
+  // Wakes one parked worker to search (the caller has counted it as
+  // searching); false when none was parked.
   bool WakeOneParked() noexcept;
+  // Work is queued that the workers running may not get to: unless one is
+  // watching already, wake a parked worker to look at the queues in a
+  // little while.
+  void WatchQueuedWork() noexcept;
+  // One wait of a parked worker, until woken or until `deadline`, in the
+  // reactor if nobody else waits there; returns how many coroutines the
+  // reactor made ready (added to `ready`).
+  std::size_t WaitOnce(Worker& self, std::int64_t deadline, RunList& ready) noexcept;
   // Wakes one parked worker, if any, to look again at the earliest deadline
   // and, when nobody waits in the reactor, to wait in it.
   void WakeForTimer() noexcept;
@@ -143,6 +161,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::atomic<std::size_t> searching_{0};
   // Set when a parked worker was woken to look at a new earliest deadline.
   std::atomic<bool> timer_duty_{false};
+  // Set while a worker woken to watch the queues waits to look at them.
+  std::atomic<bool> watcher_{false};
 
   // At most this many threads help at once; others wait without helping.
   static constexpr std::size_t kGuestSlots = 8;

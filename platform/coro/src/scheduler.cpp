@@ -6,21 +6,29 @@
 // again; while one is searching, making work runnable wakes nobody (the
 // searcher will find it). A searcher that finds work and was the last one
 // wakes another parked worker if more work is queued, so that a burst
-// spreads over the workers one wake-up at a time.
+// spreads over the workers; that one, though, first waits a little while
+// (kWatchDelay) and only then looks at the queues, and at most one waits
+// so at a time. Most bursts of short coroutines are over before it looks,
+// and would only have paid for waking every worker in turn; work queued
+// behind a worker that a coroutine holds up is taken within that while.
 //
 // No work is stranded: whoever queues work then looks for a searching or
 // parked worker (sequentially consistent), and a worker about to park first
 // stops searching, raises its parked flag and then looks at every queue once
 // more (sequentially consistent too), so at least one of the two sees the
-// other. A new earliest timer is different: a searcher does not look at
-// timers, so it wakes a parked worker whether or not one searches; a worker
-// that parks reads the earliest deadline after raising its flag, and so
-// watches every timer set before; and a worker woken for a timer, or back
-// from watching them, that finds work instead wakes another in its place.
+// other. A worker woken to watch stays parked (its flag up, counted) while
+// it waits, so it can still be woken to search. A new earliest timer is
+// different: a searcher does not look at timers, so it wakes a parked
+// worker whether or not one searches; a worker that parks reads the
+// earliest deadline after raising its flag, and so watches every timer set
+// before; and a worker woken for a timer, or back from watching them, that
+// finds work instead wakes another in its place.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
+#include "fanout/tasks/detail/checks.hpp"
 #include "runtime_state.hpp"
 
 namespace fanout::coro::detail {
@@ -36,6 +44,14 @@ constexpr unsigned kPauseInterval = 32;
 constexpr unsigned kSharedQueueInterval = 61;
 // At most this many coroutines move in one steal.
 constexpr std::size_t kMaxSteal = 256;
+// How long a worker woken for work still queued waits before it looks:
+// longer than a burst of a thousand short coroutines lasts on one worker,
+// short next to what a coroutine that blocks its worker holds up.
+constexpr std::int64_t kWatchDelay = std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
+
+std::int64_t Now() noexcept {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 }  // namespace
 
@@ -80,14 +96,32 @@ void RuntimeState::WakeIfNeeded() noexcept {
 }
 
 bool RuntimeState::WakeOneParked() noexcept {
-  for (std::size_t i = 0; i < worker_count_; ++i) {
-    bool was_parked = true;
-    if (workers_[i].parked.compare_exchange_strong(was_parked, false, std::memory_order_seq_cst)) {
-      workers_[i].parking.Wake();
-      return true;
+  // A worker waiting to watch is the last choice: it would have looked anyway.
+  for (const ParkState from : {ParkState::kParked, ParkState::kWokenToWatch}) {
+    for (std::size_t i = 0; i < worker_count_; ++i) {
+      ParkState was = from;
+      if (workers_[i].park_state.compare_exchange_strong(was, ParkState::kWokenToSearch, std::memory_order_seq_cst)) {
+        if (from == ParkState::kWokenToWatch) watcher_.store(false, std::memory_order_seq_cst);
+        workers_[i].parking.Wake();
+        return true;
+      }
     }
   }
   return false;
+}
+
+void RuntimeState::WatchQueuedWork() noexcept {
+  if (parked_.load(std::memory_order_seq_cst) == 0 || !HasQueuedWork()) return;
+  if (watcher_.load(std::memory_order_relaxed) || watcher_.exchange(true, std::memory_order_seq_cst)) return;
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    ParkState was = ParkState::kParked;
+    if (workers_[i].park_state.compare_exchange_strong(was, ParkState::kWokenToWatch, std::memory_order_seq_cst)) {
+      workers_[i].parking.Wake();
+      return;
+    }
+  }
+  // Every parked worker is on its way back already, and will look.
+  watcher_.store(false, std::memory_order_seq_cst);
 }
 
 void RuntimeState::WakeParked() noexcept {
@@ -119,7 +153,7 @@ void RuntimeState::WakeForTimer() noexcept {
 }
 
 void RuntimeState::FoundWork() noexcept {
-  if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1 && HasQueuedWork()) WakeParked();
+  if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1) WatchQueuedWork();
 }
 
 bool RuntimeState::HasQueuedWork() noexcept {
@@ -131,7 +165,7 @@ bool RuntimeState::HasQueuedWork() noexcept {
 }
 
 bool RuntimeState::HasWork() noexcept {
-  return HasQueuedWork() || NextDeadline() <= std::chrono::steady_clock::now().time_since_epoch().count();
+  return HasQueuedWork() || NextDeadline() <= Now();
 }
 
 // Moves up to half of `from` (at most kMaxSteal) to worker `to`'s own queue,
@@ -219,6 +253,7 @@ void RuntimeState::Run(std::size_t index) noexcept {
   unsigned since_shared = 0;
   bool searching = false;  // counted in searching_
   bool watching = false;   // parked until the earliest deadline of all
+  bool watched = false;    // woken to watch the queues, and looked
   while (!stopping_.load(std::memory_order_relaxed)) {
     Runnable* runnable = nullptr;
     if (++since_shared == kSharedQueueInterval) {
@@ -231,6 +266,9 @@ void RuntimeState::Run(std::size_t index) noexcept {
     if (runnable != nullptr) {
       if (searching || watching) {
         if (searching) FoundWork();
+        // Back from watching the queues with work found: the next one
+        // watches what is left.
+        if (watched) WatchQueuedWork();
         // Woken, perhaps, to look at a new deadline, or back from watching
         // the earliest one, this worker runs work instead: another parked
         // worker is to watch the timers.
@@ -241,6 +279,7 @@ void RuntimeState::Run(std::size_t index) noexcept {
         if ((duty || watching) && (NextDeadline() != detail::kNoDeadline || reactor_unwatched)) WakeForTimer();
         searching = false;
         watching = false;
+        watched = false;
       }
       if (here.deferred != nullptr) FlushDeferredBefore(*runnable);
       here.stop = runnable->stop;
@@ -254,6 +293,7 @@ void RuntimeState::Run(std::size_t index) noexcept {
       continue;
     }
     since_pause = 0;
+    watched = false;
     if (FireDueTimers(index, true)) continue;
     Pause();
     if (searching) {
@@ -266,7 +306,8 @@ void RuntimeState::Run(std::size_t index) noexcept {
     // earliest deadline of all, read after its flag is up, so it takes over
     // any duty to look at a new one. One parked worker at a time waits in
     // the reactor, once it is in use, instead of its futex.
-    self.parked.store(true, std::memory_order_seq_cst);
+    FANOUT_CHECK(self.park_state.load(std::memory_order_relaxed) == ParkState::kRunning);
+    self.park_state.store(ParkState::kParked, std::memory_order_seq_cst);
     parked_.fetch_add(1, std::memory_order_seq_cst);
     RunList ready;
     std::size_t ready_count = 0;
@@ -275,20 +316,50 @@ void RuntimeState::Run(std::size_t index) noexcept {
       // every timer so far.
       timer_duty_.store(false, std::memory_order_seq_cst);
       watching = true;
-      if (reactor_.active() && reactor_.TryBeginPoll()) {
-        ready_count = self.parking.WaitInReactor(reactor_, NextDeadline(), ready);
-        reactor_.EndPoll();
-      } else {
-        self.parking.WaitUntil(NextDeadline());
+      std::int64_t watch_until = kNoDeadline;
+      for (;;) {
+        ready_count += WaitOnce(self, std::min(NextDeadline(), watch_until), ready);
+        ParkState now_in = self.park_state.load(std::memory_order_seq_cst);
+        if (now_in == ParkState::kWokenToWatch) {
+          // Still parked while it waits; if woken to search meanwhile, it
+          // searches now.
+          if (!self.park_state.compare_exchange_strong(now_in, ParkState::kParked, std::memory_order_seq_cst)) break;
+          watched = true;
+          watch_until = Now() + kWatchDelay;
+          continue;
+        }
+        // A wait may end early for no reason; one that watches goes on
+        // until its while is over or a timer is due.
+        if (now_in != ParkState::kParked || !watched || ready_count != 0 || stopping_.load(std::memory_order_seq_cst) ||
+            Now() >= std::min(NextDeadline(), watch_until)) {
+          break;
+        }
       }
     }
-    // Whoever lowered the flag woke this worker and counted it as searching.
-    searching = !self.parked.exchange(false, std::memory_order_seq_cst);
+    // Whoever woke this worker to search counted it as searching.
+    const ParkState woken = self.park_state.exchange(ParkState::kRunning, std::memory_order_seq_cst);
+    FANOUT_CHECK(woken != ParkState::kRunning);
+    searching = woken == ParkState::kWokenToSearch;
+    // A worker woken to watch before it waited looks now. Unless woken to
+    // search, it passes the watch on once it finds work.
+    const bool was_watcher = watched || woken == ParkState::kWokenToWatch;
     parked_.fetch_sub(1, std::memory_order_seq_cst);
+    if (was_watcher) watcher_.store(false, std::memory_order_seq_cst);
+    watched = was_watcher && !searching;
     QueueReady(index, ready, ready_count);
   }
   if (searching) searching_.fetch_sub(1, std::memory_order_seq_cst);
   Pause();
+}
+
+std::size_t RuntimeState::WaitOnce(Worker& self, std::int64_t deadline, RunList& ready) noexcept {
+  if (reactor_.active() && reactor_.TryBeginPoll()) {
+    const std::size_t count = self.parking.WaitInReactor(reactor_, deadline, ready);
+    reactor_.EndPoll();
+    return count;
+  }
+  self.parking.WaitUntil(deadline);
+  return 0;
 }
 
 void Schedule(Runtime& runtime, Runnable& runnable) noexcept {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -66,6 +68,36 @@ TEST(SchedulerTest, AWorkerThatFindsABatchWakesAnotherForTheRest) {
         << (one_by_one ? "one by one: " : "as a batch: ") << "the rest waited for the blocked worker";
     blocker_done.Park();
   }
+}
+
+// The worker woken for what is left finds a blocker too, and so does the
+// next: each hands the watch on before it runs what it found, so the fast
+// coroutines still finish on the one worker left, long before the blockers.
+TEST(SchedulerTest, WorkLeftBehindBlockedWorkersReachesTheLastFreeOne) {
+  Runtime runtime(Runtime::Options{.workers = 4});
+  std::this_thread::sleep_for(20ms);  // every worker parked
+  constexpr int kCount = 64;
+  // Where the first, second and third taker's first coroutine is, when each
+  // takes half of what is queued from the front.
+  constexpr int kBlockers[] = {0, 32, 48};
+  std::atomic<int> fast_left{kCount - 3};
+  std::atomic<int> blockers_left{3};
+  tasks::Parker fast_done;
+  tasks::Parker blockers_done;
+  detail::RunBatch batch;
+  std::vector<detail::Detached> coroutines;
+  for (int i = 0; i < kCount; ++i) {
+    const bool blocks = std::find(std::begin(kBlockers), std::end(kBlockers), i) != std::end(kBlockers);
+    coroutines.push_back(blocks ? CountDown(blockers_left, blockers_done, 1500ms)
+                                : CountDown(fast_left, fast_done, Clock::duration::zero()));
+    ASSERT_TRUE(coroutines.back());
+    batch.Add(coroutines.back().runnable());
+  }
+  const auto start = Clock::now();
+  detail::Schedule(runtime, batch);
+  fast_done.Park();
+  EXPECT_LT(Clock::now() - start, 1000ms) << "the fast coroutines waited for a blocked worker";
+  blockers_done.Park();
 }
 
 // A batch wakes a worker, and a new timer set just after it wakes another;

@@ -18,9 +18,12 @@
 // with nothing to do takes work from the others' queues. Coroutines made
 // runnable from other threads go to a shared queue, which every worker also
 // looks at now and then while its own queue is busy, so that they are not
-// starved. A worker woken for new work that finds more than it takes wakes
-// one more, so that work spreads over parked workers one at a time, and a
-// burst of coroutines wakes one worker, not all. Each worker keeps the
+// starved. New work wakes one parked worker; one that finds more than it
+// takes wakes one more, which looks at the queues a short while (about a
+// millisecond) later, and so on: work spreads over parked workers one at a
+// time, a burst of short coroutines is over before the second one looks
+// (and so wakes one worker, not all), and work left behind a worker that a
+// coroutine holds up is taken within that while. Each worker keeps the
 // timers its coroutines set (timers set from other threads are kept apart),
 // fires its own while busy, and fires anyone's that are due when it has
 // nothing else to do; a worker with nothing runnable parks until the
