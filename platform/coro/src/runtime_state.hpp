@@ -127,7 +127,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   bool HasWork() noexcept;
 
   Runnable* TakeHalf(RunQueue& from, std::size_t to, std::size_t* taken = nullptr) noexcept;
-  Runnable* TakeShared(std::size_t to) noexcept;
+  Runnable* TakeShared(std::size_t to, bool one) noexcept;
   Runnable* Steal(std::size_t thief) noexcept;
   void Pause() noexcept;
   // Polls the reactor without waiting if nobody waits in it, and queues

@@ -183,11 +183,20 @@ Runnable* RuntimeState::TakeHalf(RunQueue& from, std::size_t to, std::size_t* ta
   return first;
 }
 
-// From the shared queue, then from the batches of threads helping in BlockOn.
-Runnable* RuntimeState::TakeShared(std::size_t to) noexcept {
-  if (Runnable* first = TakeHalf(injected_, to)) return first;
+// From the shared queue, then from the batches of threads helping in BlockOn:
+// half of what is there (`one`: a single coroutine, for a worker that still
+// has work of its own and only must not starve what waits there).
+Runnable* RuntimeState::TakeShared(std::size_t to, bool one) noexcept {
+  if (Runnable* first = one ? injected_.Pop() : TakeHalf(injected_, to)) return first;
   if (guest_queued_.load(std::memory_order_relaxed) == 0) return nullptr;
   for (GuestWork& guest : guests_) {
+    if (one) {
+      if (Runnable* first = guest.queue.Pop()) {
+        guest_queued_.fetch_sub(1, std::memory_order_relaxed);
+        return first;
+      }
+      continue;
+    }
     std::size_t taken = 0;
     if (Runnable* first = TakeHalf(guest.queue, to, &taken)) {
       guest_queued_.fetch_sub(taken, std::memory_order_relaxed);
@@ -258,10 +267,10 @@ void RuntimeState::Run(std::size_t index) noexcept {
     Runnable* runnable = nullptr;
     if (++since_shared == kSharedQueueInterval) {
       since_shared = 0;
-      runnable = TakeShared(index);
+      runnable = TakeShared(index, /*one=*/true);
     }
     if (runnable == nullptr) runnable = self.queue.Pop();
-    if (runnable == nullptr) runnable = TakeShared(index);
+    if (runnable == nullptr) runnable = TakeShared(index, /*one=*/false);
     if (runnable == nullptr) runnable = Steal(index);
     if (runnable != nullptr) {
       if (searching || watching) {

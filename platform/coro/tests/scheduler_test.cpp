@@ -130,8 +130,7 @@ TEST(SchedulerTest, ATimerStillFiresWhenTheWorkerWokenForItFindsWorkInstead) {
   }
 }
 
-// Two coroutines that hand an item back and forth keep their worker's own
-// queue busy for ever; a coroutine scheduled from outside still runs.
+// Hands an item back and forth with its twin until `stop`.
 Task<void> PingPong(BoundedQueue<int>& in, BoundedQueue<int>& out, const std::atomic<bool>& stop, int& rounds) {
   while (!stop.load()) {
     const int value = co_await in.Take();
@@ -146,43 +145,70 @@ detail::Detached RunPingPong(BoundedQueue<int>& in, BoundedQueue<int>& out, cons
   done.Unpark();
 }
 
-detail::Detached SetFlag(std::atomic<bool>& flag, std::atomic<Clock::time_point>& when) {
+detail::Detached SetFlag(std::atomic<bool>& flag, std::atomic<Clock::time_point>& when,
+                         BoundedQueue<int>* tell = nullptr) {
   when = Clock::now();
   flag = true;
-  co_return;
+  if (tell != nullptr) co_await tell->Put(1);
 }
 
-TEST(SchedulerTest, TheSharedQueueIsNotStarvedByABusyLocalQueue) {
-  Runtime runtime(Runtime::Options{.workers = 1});
-  BoundedQueue<int> a(1);
-  BoundedQueue<int> b(1);
-  std::atomic<bool> stop{false};
-  int rounds_a = 0;
-  int rounds_b = 0;
-  tasks::Parker done_a;
-  tasks::Parker done_b;
-  detail::Detached first = RunPingPong(a, b, stop, rounds_a, done_a);
-  detail::Detached second = RunPingPong(b, a, stop, rounds_b, done_b);
-  ASSERT_TRUE(first && second);
-  ASSERT_TRUE(a.TryPut(1));
-  detail::Schedule(runtime, first.runnable());
-  detail::Schedule(runtime, second.runnable());
-  std::this_thread::sleep_for(20ms);  // the two are handing the item back and forth
+// A plain thread helping in BlockOn: its task makes a coroutine runnable in
+// a batch, which goes to the helper's own queue (run by the helper itself
+// only while every worker is parked), and waits for it.
+Task<void> ScheduleAndWait(Runtime& runtime, std::atomic<bool>& flag, std::atomic<Clock::time_point>& when) {
+  BoundedQueue<int> told(1);
+  detail::Detached outsider = SetFlag(flag, when, &told);
+  if (!outsider) co_return;
+  detail::RunBatch batch;
+  batch.Add(outsider.runnable());
+  detail::Schedule(runtime, batch);
+  (void)co_await told.Take();
+}
 
-  std::atomic<bool> ran{false};
-  std::atomic<Clock::time_point> ran_at{};
-  detail::Detached outsider = SetFlag(ran, ran_at);
-  ASSERT_TRUE(outsider);
-  const auto start = Clock::now();
-  detail::Schedule(runtime, outsider.runnable());
-  while (!ran.load() && Clock::now() - start < 3s) std::this_thread::sleep_for(1ms);
-  // The first to see `stop` has just put the item, which lets the other
-  // take it, put it back and see `stop` too.
-  stop = true;
-  done_a.Park();
-  done_b.Park();
-  ASSERT_TRUE(ran.load()) << "the coroutine from outside never ran";
-  EXPECT_LT(ran_at.load() - start, 1s);
+// Two coroutines hand an item back and forth on the only worker, whose own
+// queue is then never empty: a coroutine made runnable from outside, or by
+// a thread helping in BlockOn, still runs.
+TEST(SchedulerTest, WorkFromOutsideIsNotStarvedByABusyLocalQueue) {
+  for (const bool from_a_helper : {false, true}) {
+    SCOPED_TRACE(from_a_helper ? "from a helping caller" : "from a plain thread");
+    Runtime runtime(Runtime::Options{.workers = 1});
+    BoundedQueue<int> a(1);
+    BoundedQueue<int> b(1);
+    std::atomic<bool> stop{false};
+    int rounds_a = 0;
+    int rounds_b = 0;
+    tasks::Parker done_a;
+    tasks::Parker done_b;
+    detail::Detached first = RunPingPong(a, b, stop, rounds_a, done_a);
+    detail::Detached second = RunPingPong(b, a, stop, rounds_b, done_b);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(a.TryPut(1));
+    detail::Schedule(runtime, first.runnable());
+    detail::Schedule(runtime, second.runnable());
+    std::this_thread::sleep_for(20ms);  // the two are handing the item back and forth
+
+    std::atomic<bool> ran{false};
+    std::atomic<Clock::time_point> ran_at{};
+    const auto start = Clock::now();
+    std::optional<detail::Detached> outsider;
+    std::thread helper;
+    if (from_a_helper) {
+      helper = std::thread([&] { runtime.BlockOn(ScheduleAndWait(runtime, ran, ran_at), /*help=*/true); });
+    } else {
+      outsider.emplace(SetFlag(ran, ran_at));
+      ASSERT_TRUE(*outsider);
+      detail::Schedule(runtime, outsider->runnable());
+    }
+    while (!ran.load() && Clock::now() - start < 3s) std::this_thread::sleep_for(1ms);
+    // The first to see `stop` has just put the item, which lets the other
+    // take it, put it back and see `stop` too.
+    stop = true;
+    done_a.Park();
+    done_b.Park();
+    if (helper.joinable()) helper.join();
+    ASSERT_TRUE(ran.load()) << "the coroutine never ran";
+    EXPECT_LT(ran_at.load() - start, 1s);
+  }
 }
 
 // A coroutine of someone else's, made runnable from outside the workers,
