@@ -219,7 +219,7 @@ void BM_CoTrivial(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
   SetPerEvaluator(state, n);
 }
-BENCHMARK(BM_CoTrivial)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_CoTrivial)->Arg(3)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
 
 // The same fan-out on a runtime with a given number of workers: does the
 // work spread?

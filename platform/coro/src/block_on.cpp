@@ -25,6 +25,7 @@ void RuntimeState::FreeGuestSlot(GuestWork& guest) noexcept {
   guest_queued_.fetch_sub(count, std::memory_order_relaxed);
   count += guest.woken.Count();
   left.Append(guest.woken);
+  guest.runs_alone = false;
   guest.taken.store(false, std::memory_order_release);
   if (count != 0) {
     injected_.Append(left, count);
@@ -40,12 +41,17 @@ void RuntimeState::Help(Runnable& root, tasks::Parker& done, const std::atomic<b
   root.Resume();
   bool unparked = false;
   while (!finished.load(std::memory_order_acquire)) {
-    // Its own batches are run here only while every worker is parked: that
-    // covers the time a worker takes to wake, in which a small call is over.
+    // A small batch it runs alone, until that takes too long: then it wakes
+    // a worker and goes on as with a big one. A big batch it runs only while
+    // every worker is parked: that covers the time a worker takes to wake.
     // Once a worker runs, a third thread on the cores would contend with the
     // workers for every coroutine it took.
     Runnable* runnable = nullptr;
-    if (guest != nullptr && parked_.load(std::memory_order_relaxed) == worker_count_) {
+    if (guest != nullptr && guest->runs_alone && Now() - guest->alone_since > kHelperRunsAloneFor) {
+      guest->runs_alone = false;
+      if (guest->queue.size.load(std::memory_order_relaxed) != 0) WakeIfNeeded();
+    }
+    if (guest != nullptr && (guest->runs_alone || parked_.load(std::memory_order_relaxed) == worker_count_)) {
       runnable = guest->queue.Pop();
       if (runnable != nullptr) guest_queued_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -56,6 +62,11 @@ void RuntimeState::Help(Runnable& root, tasks::Parker& done, const std::atomic<b
       here.stop = runnable->stop;
       runnable->Resume();
     } else {
+      // Nothing of its own left to run: workers take the rest, if any.
+      if (guest != nullptr && guest->runs_alone) {
+        guest->runs_alone = false;
+        if (guest->queue.size.load(std::memory_order_relaxed) != 0) WakeIfNeeded();
+      }
       done.Park();  // unparked when the task ends; the workers run the rest
       unparked = true;
     }

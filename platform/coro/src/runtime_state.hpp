@@ -5,6 +5,7 @@
 // protocol that ties them together.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,12 +62,27 @@ struct GuestWork {
   // The single coroutines it made runnable, such as the task it waits for
   // once something it ran has woken it: it runs those itself.
   RunList woken;
+  // Set while it runs a small batch alone, having woken no worker for it;
+  // since when (steady clock). Only the helping thread touches these.
+  bool runs_alone = false;
+  std::int64_t alone_since = 0;
   std::atomic<bool> taken{false};  // by a helping thread
 };
 
 struct RuntimeAccess {
   static RuntimeState& State(Runtime& runtime) noexcept { return *runtime.state_; }
 };
+
+// A batch of at most this many coroutines made runnable by a helping thread
+// is run by that thread alone, unless it takes longer than
+// kHelperRunsAloneFor (nanoseconds).
+inline constexpr std::size_t kHelperRunsAloneMost = 16;
+inline constexpr std::int64_t kHelperRunsAloneFor = 50'000;
+
+// Now on the steady clock, in nanoseconds.
+inline std::int64_t Now() noexcept {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
  public:

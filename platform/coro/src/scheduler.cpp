@@ -49,10 +49,6 @@ constexpr std::size_t kMaxSteal = 256;
 // short next to what a coroutine that blocks its worker holds up.
 constexpr std::int64_t kWatchDelay = std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
 
-std::int64_t Now() noexcept {
-  return std::chrono::steady_clock::now().time_since_epoch().count();
-}
-
 }  // namespace
 
 void RuntimeState::Schedule(Runnable& runnable) noexcept {
@@ -80,9 +76,22 @@ void RuntimeState::Schedule(RunBatch& batch) noexcept {
   if (here.state == this && here.worker != kNotAWorker) {
     workers_[here.worker].queue.Append(list, count);
   } else if (here.state == this && here.guest != nullptr) {
+    GuestWork& guest = *here.guest;
     // Counted first, so that the count never falls below what is queued.
     guest_queued_.fetch_add(count, std::memory_order_seq_cst);
-    here.guest->queue.Append(list, count);
+    guest.queue.Append(list, count);
+    // A small batch the helping thread runs alone, waking a worker only if
+    // it takes a while (Help): a call whose coroutines end at once wakes
+    // nobody.
+    if (count <= kHelperRunsAloneMost && guest.queue.size.load(std::memory_order_relaxed) <= kHelperRunsAloneMost) {
+      if (!guest.runs_alone) {
+        guest.runs_alone = true;
+        guest.alone_since = Now();
+      }
+      if (!started_.load(std::memory_order_acquire)) EnsureStarted();
+      return;
+    }
+    guest.runs_alone = false;
   } else {
     injected_.Append(list, count);
   }

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -220,20 +223,22 @@ Task<void> LongStepAfter(Completion<int>& go, std::atomic<bool>& stepped) {
   stepped = true;
 }
 
-Task<int> SmallCall(Runtime& runtime) {
-  // Three coroutines that end at once, made runnable as a fan-out makes its
-  // tasks, and awaited through a queue.
+// Three coroutines that end at once (or after blocking their thread for
+// `block`), made runnable as a fan-out makes its tasks, and awaited through
+// a queue.
+Task<int> SmallCall(Runtime& runtime, Clock::duration block = Clock::duration::zero()) {
   BoundedQueue<int> queue(3);
   std::vector<detail::Detached> tasks;
   struct Put {
-    static detail::Detached One(BoundedQueue<int>& queue, int value) {
+    static detail::Detached One(BoundedQueue<int>& queue, int value, Clock::duration block) {
+      if (block > Clock::duration::zero()) std::this_thread::sleep_for(block);  // what a coroutine must not do
       (void)queue.TryPut(value);
       co_return;
     }
   };
   detail::RunBatch batch;
   for (int i = 0; i < 3; ++i) {
-    tasks.push_back(Put::One(queue, i));
+    tasks.push_back(Put::One(queue, i, block));
     if (!tasks.back()) throw std::bad_alloc();
     batch.Add(tasks.back().runnable());
   }
@@ -258,6 +263,54 @@ TEST(SchedulerTest, AHelpingCallerRunsOnlyItsOwnWork) {
     stranger.join();
     EXPECT_LT(took, 200ms) << "round " << round << ": the caller ran the stranger's step";
   }
+}
+
+// Each thread of the process, by id, with how often it has given up its
+// processor (voluntary context switches: each park that really waited).
+std::map<std::string, long> VoluntarySwitchesByThread() {
+  std::map<std::string, long> switches;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches[entry->d_name] = std::stol(line.substr(24));
+      }
+    }
+    closedir(tasks);
+  }
+  return switches;
+}
+
+// The calling thread runs a small call whose coroutines end at once by
+// itself: the workers stay parked.
+TEST(SchedulerTest, ASmallCallWhoseCoroutinesEndAtOnceWakesNoWorker) {
+  const std::map<std::string, long> before_runtime = VoluntarySwitchesByThread();
+  Runtime runtime(Runtime::Options{.workers = 2});
+  std::this_thread::sleep_for(20ms);  // both workers parked
+  std::map<std::string, long> workers = VoluntarySwitchesByThread();
+  std::erase_if(workers, [&](const auto& thread) { return before_runtime.contains(thread.first); });
+  ASSERT_GE(workers.size(), 2u);
+  constexpr int kCalls = 200;
+  for (int call = 0; call < kCalls; ++call) ASSERT_EQ(runtime.BlockOn(SmallCall(runtime)), 3);
+  long woken = 0;
+  for (const auto& [thread, switches] : VoluntarySwitchesByThread()) {
+    if (const auto found = workers.find(thread); found != workers.end()) woken += switches - found->second;
+  }
+  // A caller held up past its budget now and then on a busy machine wakes
+  // a worker; one that wakes a worker for every call would show hundreds.
+  EXPECT_LT(woken, kCalls / 10) << "workers woke for calls the calling thread ran alone";
+}
+
+// Once the coroutines of a small call have taken the calling thread a
+// while, it wakes a worker for the rest instead of running them all itself.
+TEST(SchedulerTest, ASmallCallWhoseCoroutinesTakeLongSpreadsOverTheWorkers) {
+  Runtime runtime(Runtime::Options{.workers = 2});
+  std::this_thread::sleep_for(20ms);  // both workers parked
+  const auto start = Clock::now();
+  EXPECT_EQ(runtime.BlockOn(SmallCall(runtime, 300ms)), 3);
+  EXPECT_LT(Clock::now() - start, 800ms) << "the calling thread ran every coroutine itself";
 }
 
 std::size_t ThreadsInProcess() {

@@ -96,12 +96,16 @@ class FANOUT_CORO_EXPORT Runtime {
   // The calling thread starts the task itself, and with `help` it runs
   // coroutines while it waits, but only its own: those that it made
   // runnable itself (the task and what the task starts from this thread),
-  // never what other threads queued. It runs what it started in batches only
-  // while every worker is parked (a small fan-out is over before a worker
-  // has woken); the workers take those batches too, and once one runs, the
-  // calling thread leaves the batches to them, since a third thread on the
-  // cores would contend with them for every coroutine. It parks (no polling)
-  // when it has nothing to run. What it made runnable and the task did not
+  // never what other threads queued. A small batch (a fan-out of a handful)
+  // it runs alone, waking no worker, unless running it takes more than a
+  // few tens of microseconds: then it wakes one for the rest, as for a big
+  // batch. A big batch wakes a worker at once, and the calling thread runs
+  // it only while every worker is parked; the workers take those batches
+  // too, and once one runs, the calling thread leaves the batches to them,
+  // since a third thread on the cores would contend with them for every
+  // coroutine. A coroutine of a small batch that blocks the calling thread
+  // holds up the rest of that batch until it returns. It parks (no
+  // polling) when it has nothing to run. What it made runnable and the task did not
   // wait for goes to the workers when the task ends. A few threads can help
   // at once; one more only starts the task and waits, as with `help` false.
   //
