@@ -113,7 +113,7 @@ void BM_Trivial(benchmark::State& state) {
   SetPerEvaluator(state, n);
 }
 
-#define FANOUT_TRIVIAL_SIZES ->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()
+#define FANOUT_TRIVIAL_SIZES ->Arg(1)->Arg(3)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()
 BENCHMARK_TEMPLATE(BM_Trivial, Pool) FANOUT_TRIVIAL_SIZES;
 BENCHMARK_TEMPLATE(BM_Trivial, NewThread) FANOUT_TRIVIAL_SIZES;
 BENCHMARK_TEMPLATE(BM_Trivial, Async) FANOUT_TRIVIAL_SIZES;
@@ -385,15 +385,16 @@ void BM_CoDeadlineLateness(benchmark::State& state) {
 }
 BENCHMARK(BM_CoDeadlineLateness)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Starting and joining ten std::threads: the baseline for a small call.
-void BM_TenNewThreads(benchmark::State& state) {
+// Starting and joining N std::threads: the baseline for a small call.
+void BM_NewThreads(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     std::vector<std::thread> threads;
-    for (int i = 0; i < 10; ++i) threads.emplace_back([] { benchmark::ClobberMemory(); });
+    for (int i = 0; i < n; ++i) threads.emplace_back([] { benchmark::ClobberMemory(); });
     for (std::thread& thread : threads) thread.join();
   }
 }
-BENCHMARK(BM_TenNewThreads)->UseRealTime();
+BENCHMARK(BM_NewThreads)->Arg(3)->Arg(10)->UseRealTime();
 
 template <typename Rep, typename Period>
 fanout::coro::Task<Outcome> CoSleepy(std::chrono::duration<Rep, Period> sleep, const Value& data) {
@@ -411,14 +412,18 @@ void BM_CoSleeping(benchmark::State& state) {
   // it has never touched, which on a virtual machine can double the call
   // and depends on what the machine did before.
   // What the first call keeps for reuse counts toward the memory.
+  // The first call's own figure is reported apart (first_x_sleep).
   const long rss_before = ReadStatusKiB("VmRSS");
+  const auto first_start = std::chrono::steady_clock::now();
   benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
+  const std::chrono::duration<double> first = std::chrono::steady_clock::now() - first_start;
   ResetPeakRss();
   for (auto _ : state) benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
   const long peak = ReadStatusKiB("VmHWM");
   state.counters["x_sleep"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * std::chrono::duration<double>(sleep).count(),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["first_x_sleep"] = first.count() / std::chrono::duration<double>(sleep).count();
   state.counters["KiB_per_eval"] = static_cast<double>(peak - rss_before) / static_cast<double>(n);
 }
 BENCHMARK(BM_CoSleeping)
