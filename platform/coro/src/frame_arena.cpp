@@ -86,11 +86,18 @@ void* FrameArena::Allocate(std::size_t bytes) noexcept {
 
 // Replaces `full` as the lane's chunk (unless another thread already did);
 // returns the lane's chunk, or nullptr when the system gives no memory.
+// The chunk is mapped, and its first page faulted in (which the system
+// clears), before the lock: lanes that fill up together get fresh memory
+// side by side rather than one after another.
 CarvedBlock* FrameArena::NewChunk(Lane& lane, CarvedBlock* full) noexcept {
+  if (lane.current.load(std::memory_order_acquire) != full) return lane.current.load(std::memory_order_acquire);
+  CarvedBlock* fresh = CarvedBlock::Map(detail::kChunkBytes);
   std::lock_guard lock(mutex_);
   CarvedBlock* current = lane.current.load(std::memory_order_relaxed);
-  if (current != full) return current;
-  CarvedBlock* fresh = CarvedBlock::Map(detail::kChunkBytes);
+  if (current != full) {
+    if (fresh != nullptr) fresh->Unreference();  // kept for reuse
+    return current;
+  }
   if (fresh == nullptr) {
     use_.store(Use::kHeap, std::memory_order_relaxed);
     return nullptr;
