@@ -36,6 +36,42 @@ std::string MixedText() {
   return text;
 }
 
+// Characters drawn at random: 70% ASCII letters and spaces, 14% Latin-1
+// supplement letters (U+00C0..U+00FF), 15% CJK ideographs (U+4E00..U+9FA5),
+// 1% control characters.
+std::string MixedLatinCjk() {
+  std::mt19937 random(13);
+  std::string text;
+  text.reserve(kBytes + 8);
+  const auto append = [&text](char32_t c) {
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xc0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+      text += static_cast<char>(0xe0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      text += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  };
+  const char ascii[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ ";
+  while (text.size() < kBytes) {
+    const unsigned kind = random() % 100;
+    if (kind < 70) {
+      append(static_cast<unsigned char>(ascii[random() % (sizeof ascii - 1)]));
+    } else if (kind < 84) {
+      append(0xc0 + random() % 0x40);
+    } else if (kind < 99) {
+      append(0x4e00 + random() % (0x9fa6 - 0x4e00));
+    } else {
+      append(random() % 0x20);
+    }
+  }
+  text.resize(kBytes);  // may cut the last sequence: it is quoted as bytes
+  return text;
+}
+
 std::string RandomBytes() {
   std::mt19937_64 random(11);
   std::string text(kBytes, '\0');
@@ -64,6 +100,9 @@ void BM_Quote_PrintableAscii(benchmark::State& state) {
 void BM_Quote_Mixed(benchmark::State& state) {
   Quote(state, MixedText());
 }
+void BM_Quote_MixedLatinCjk(benchmark::State& state) {
+  Quote(state, MixedLatinCjk());
+}
 void BM_Quote_RandomBytes(benchmark::State& state) {
   Quote(state, RandomBytes());
 }
@@ -82,6 +121,7 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quote_PrintableAscii)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quote_Mixed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quote_MixedLatinCjk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quote_RandomBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

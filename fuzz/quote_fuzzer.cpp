@@ -11,7 +11,7 @@
 #include "fanout/text/quote.hpp"
 #include "fanout/text/unquote.hpp"
 #include "fanout/value/dump.hpp"
-#include "plain_ascii.hpp"
+#include "plain_run.hpp"
 
 namespace {
 
@@ -26,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string quoted = fanout::text::Quoted(input);
 
   // Every copier of plain runs writes what the byte-by-byte one writes.
-  using fanout::text::detail::PlainAsciiKernel;
-  for (const PlainAsciiKernel kernel : {PlainAsciiKernel::kScalar, PlainAsciiKernel::kSse2, PlainAsciiKernel::kAvx2}) {
-    if (fanout::text::detail::ForcePlainAsciiKernel(kernel)) Check(fanout::text::Quoted(input) == quoted);
+  using fanout::text::detail::PlainRunKernel;
+  for (const PlainRunKernel kernel : {PlainRunKernel::kScalar, PlainRunKernel::kSse2, PlainRunKernel::kAvx2}) {
+    if (fanout::text::detail::ForcePlainRunKernel(kernel)) Check(fanout::text::Quoted(input) == quoted);
   }
-  Check(fanout::text::detail::ForcePlainAsciiKernel(PlainAsciiKernel::kBest));
+  Check(fanout::text::detail::ForcePlainRunKernel(PlainRunKernel::kBest));
 
   Check(fanout::text::testing::IsValidUtf8(quoted));
   for (const char c : quoted) {

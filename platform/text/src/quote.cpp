@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "plain_ascii.hpp"
+#include "plain_run.hpp"
 
 namespace fanout::text {
 namespace {
@@ -224,8 +224,12 @@ bool IsPrintable(char32_t code_point) noexcept {
 
 // The least room a plain run is given before the window is renewed.
 constexpr std::size_t kSmallestStep = 64;
-// How many items the dense path takes before scanning in bulk again.
+// How many items the dense path takes before scanning in bulk again: a
+// few after a long run (text with an escape here and there), more after a
+// short one (text dense with them).
 constexpr std::size_t kDenseItems = 64;
+constexpr std::size_t kLongRun = 16;
+constexpr std::size_t kItemsAfterLongRun = 4;
 
 void AppendQuoted(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -233,10 +237,11 @@ void AppendQuoted(std::string& out, std::string_view text) {
   // Room for text that needs no escape, and a window to spare, so that the
   // last window needs no larger string.
   out.reserve(out.size() + text.size() + 2 + QuotedWriter::kWindow);
-  const detail::PlainAsciiCopier copy_plain = detail::CurrentPlainAsciiCopier();
+  const detail::PlainRunCopier copy_plain = detail::CurrentPlainRunCopier();
   QuotedWriter writer(out);
   writer.Put('"');
   while (p < end) {
+    const unsigned char* const run_start = p;
     // Plain runs go straight to the output, a window at a time.
     for (;;) {
       const std::size_t left = static_cast<std::size_t>(end - p);
@@ -254,7 +259,10 @@ void AppendQuoted(std::string& out, std::string_view text) {
     // before scanning in bulk again.
     if (p < end - 1) {
       char* const start = writer.Room(kDenseItems * kMostPerItem);
-      writer.Advance(static_cast<std::size_t>(WriteDense(start, p, end - 1, end, kDenseItems) - start));
+      char* const written = static_cast<std::size_t>(p - run_start) >= kLongRun
+                                ? WriteDense(start, p, end - 1, end, kItemsAfterLongRun)
+                                : WriteDense(start, p, end - 1, end, kDenseItems);
+      writer.Advance(static_cast<std::size_t>(written - start));
     }
     if (p == end - 1) {  // the last byte starts no sequence
       writer.Put(kByteEscapes[*p]);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fanout/text/unquote.hpp"
-#include "plain_ascii.hpp"
+#include "plain_run.hpp"
 
 namespace fanout::text {
 namespace {
@@ -209,10 +209,10 @@ namespace {
 // Makes `kernel` the plain-run copier for the life of the guard.
 class ForcedKernel {
  public:
-  explicit ForcedKernel(detail::PlainAsciiKernel kernel) : forced_(detail::ForcePlainAsciiKernel(kernel)) {}
+  explicit ForcedKernel(detail::PlainRunKernel kernel) : forced_(detail::ForcePlainRunKernel(kernel)) {}
   ForcedKernel(const ForcedKernel&) = delete;
   ForcedKernel& operator=(const ForcedKernel&) = delete;
-  ~ForcedKernel() { (void)detail::ForcePlainAsciiKernel(detail::PlainAsciiKernel::kBest); }
+  ~ForcedKernel() { (void)detail::ForcePlainRunKernel(detail::PlainRunKernel::kBest); }
   bool forced() const { return forced_; }
 
  private:
@@ -252,19 +252,44 @@ std::vector<std::string> RunBoundaries() {
   return texts;
 }
 
-class PlainAsciiKernelTest : public ::testing::TestWithParam<detail::PlainAsciiKernel> {};
+// Every two- and three-byte sequence with a lead byte from 0xc0 to 0xef
+// (the continuation bytes all of 0x80..0xbf, and some bytes that are none),
+// each in a text of its own after a plain run whose length varies, so that
+// the kernel meets it at every place in a vector and across two.
+std::vector<std::string> MultiByteSequences() {
+  std::vector<std::string> sequences;
+  const unsigned char not_continuations[] = {0x00, 0x41, 0x7f, 0xc0, 0xc3, 0xe4, 0xff};
+  for (unsigned lead = 0xc0; lead <= 0xdf; ++lead) {
+    for (unsigned second = 0; second <= 0xff; ++second) sequences.push_back({char(lead), char(second)});
+  }
+  for (unsigned lead = 0xe0; lead <= 0xef; ++lead) {
+    for (unsigned second = 0x80; second <= 0xbf; ++second) {
+      for (unsigned third = 0x80; third <= 0xbf; ++third) sequences.push_back({char(lead), char(second), char(third)});
+      for (const unsigned char third : not_continuations) sequences.push_back({char(lead), char(second), char(third)});
+    }
+    for (const unsigned char second : not_continuations) sequences.push_back({char(lead), char(second), char(0x80)});
+  }
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    texts.push_back(std::string(i % 37, 'a') + sequences[i] + std::string(34, 'b'));
+  }
+  return texts;
+}
 
-INSTANTIATE_TEST_SUITE_P(Kernels, PlainAsciiKernelTest,
-                         ::testing::Values(detail::PlainAsciiKernel::kSse2, detail::PlainAsciiKernel::kAvx2),
+class PlainRunKernelTest : public ::testing::TestWithParam<detail::PlainRunKernel> {};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, PlainRunKernelTest,
+                         ::testing::Values(detail::PlainRunKernel::kSse2, detail::PlainRunKernel::kAvx2),
                          [](const auto& info) {
-                           return info.param == detail::PlainAsciiKernel::kSse2 ? "Sse2" : "Avx2";
+                           return info.param == detail::PlainRunKernel::kSse2 ? "Sse2" : "Avx2";
                          });
 
-TEST_P(PlainAsciiKernelTest, QuotesExactlyAsByteByByte) {
-  const std::vector<std::string> texts = RunBoundaries();
+TEST_P(PlainRunKernelTest, QuotesExactlyAsByteByByte) {
+  std::vector<std::string> texts = MultiByteSequences();
+  for (std::string& text : RunBoundaries()) texts.push_back(std::move(text));
   std::vector<std::string> expected;
   {
-    const ForcedKernel scalar(detail::PlainAsciiKernel::kScalar);
+    const ForcedKernel scalar(detail::PlainRunKernel::kScalar);
     ASSERT_TRUE(scalar.forced());
     for (const std::string& text : texts) expected.push_back(Quoted(text));
   }

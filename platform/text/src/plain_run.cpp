@@ -1,0 +1,229 @@
+#include "plain_run.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define FANOUT_TEXT_X86 1
+#endif
+
+namespace fanout::text::detail {
+namespace {
+
+constexpr bool IsPlain(unsigned char c) noexcept {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
+
+std::size_t CopyScalar(const unsigned char* from, std::size_t length, char* to) noexcept {
+  std::size_t i = 0;
+  while (i < length && IsPlain(from[i])) {
+    to[i] = static_cast<char>(from[i]);
+    ++i;
+  }
+  return i;
+}
+
+#if defined(FANOUT_TEXT_X86)
+
+// Each vector is stored whole before it is checked: the bytes past the
+// first special one are written too, and then overwritten by whatever the
+// caller writes next.
+
+// The classes of byte that the printable multibyte sequences taken whole
+// are made of, each a range of byte values; a block gives one bit per byte
+// (bit i for byte i) for each class.
+enum ByteClass : int {
+  kContinuation,  // 0x80..0xbf
+  kC2,            // leads U+0080..U+00BF
+  kA1ToAc,        // after 0xc2: U+00A1..U+00AC
+  kAeToBf,        // after 0xc2: U+00AE..U+00BF
+  kC3,            // leads U+00C0..U+00FF: every one printable
+  kD0ToD3,        // lead U+0400..U+04FF: every one printable
+  kE4,            // leads U+4000..U+4FFF
+  kB8ToBf,        // after 0xe4: U+4E00..U+4FFF
+  kE5ToE8,        // lead U+5000..U+8FFF: every one printable
+  kE9,            // leads U+9000..U+9FFF
+  k80ToBe,        // after 0xe9: U+9000..U+9FBF
+  kClassCount,
+};
+constexpr unsigned char kClassRanges[kClassCount][2] = {
+    {0x80, 0xbf}, {0xc2, 0xc2}, {0xa1, 0xac}, {0xae, 0xbf}, {0xc3, 0xc3}, {0xd0, 0xd3},
+    {0xe4, 0xe4}, {0xb8, 0xbf}, {0xe5, 0xe8}, {0xe9, 0xe9}, {0x80, 0xbe},
+};
+using ClassMasks = std::array<std::uint32_t, kClassCount>;
+
+// Of a block that starts on a sequence boundary: the bytes of the
+// sequences taken whole that end inside it. A lead byte counts only with
+// its continuation bytes, and a continuation byte only after its lead.
+constexpr std::uint32_t WholeSequences(const ClassMasks& c) noexcept {
+  const std::uint32_t second_of_two =
+      (((c[kC3] | c[kD0ToD3]) << 1) & c[kContinuation]) | ((c[kC2] << 1) & (c[kA1ToAc] | c[kAeToBf]));
+  const std::uint32_t second_of_three =
+      ((c[kE5ToE8] << 1) & c[kContinuation]) | ((c[kE4] << 1) & c[kB8ToBf]) | ((c[kE9] << 1) & c[k80ToBe]);
+  const std::uint32_t third = (second_of_three << 1) & c[kContinuation];
+  return second_of_two | second_of_two >> 1 | third | third >> 1 | third >> 2;
+}
+
+// Whether `c` can lead a sequence taken whole: a block whose first byte is
+// neither that nor plain gives a run of none without a look at the rest.
+constexpr bool MayLeadWholeSequence(unsigned char c) noexcept {
+  return c == 0xc2 || c == 0xc3 || (c >= 0xd0 && c <= 0xd3) || (c >= 0xe4 && c <= 0xe9);
+}
+
+// A run of the vector kernels that stops this close to the end of a block
+// may stop at a sequence the block cuts: it goes on from there.
+constexpr std::size_t kLongestCut = 2;
+
+__attribute__((target("sse2"))) inline __m128i InRangeSse2(__m128i bytes, unsigned char low,
+                                                           unsigned char high) noexcept {
+  const __m128i clamped =
+      _mm_min_epu8(_mm_max_epu8(bytes, _mm_set1_epi8(static_cast<char>(low))), _mm_set1_epi8(static_cast<char>(high)));
+  return _mm_cmpeq_epi8(clamped, bytes);
+}
+
+__attribute__((target("sse2"))) inline std::uint32_t MaskSse2(__m128i bits) noexcept {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(bits));
+}
+
+__attribute__((target("sse2"))) inline std::uint32_t WholeSequencesSse2(__m128i bytes) noexcept {
+  ClassMasks masks{};
+  for (int k = 0; k < kClassCount; ++k) masks[k] = MaskSse2(InRangeSse2(bytes, kClassRanges[k][0], kClassRanges[k][1]));
+  return WholeSequences(masks);
+}
+
+__attribute__((target("sse2"))) std::size_t CopySse2(const unsigned char* from, std::size_t length, char* to) noexcept {
+  const __m128i above_controls = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  constexpr std::uint32_t kAll = 0xffff;
+  std::size_t i = 0;
+  while (length - i >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), bytes);
+    // Signed compare: bytes from 0x80 up are negative and fail it too.
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, del),
+                                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    std::uint32_t taken = MaskSse2(_mm_andnot_si128(special, _mm_cmpgt_epi8(bytes, above_controls)));
+    if ((taken & 1) == 0 && !MayLeadWholeSequence(from[i])) return i;
+    if (taken != kAll) taken |= WholeSequencesSse2(bytes);
+    if (taken == kAll) {
+      i += 16;
+      continue;
+    }
+    const auto run = static_cast<std::size_t>(__builtin_ctz(~taken));
+    i += run;
+    if (run < 16 - kLongestCut) return i;
+  }
+  return i + CopyScalar(from + i, length - i, to + i);
+}
+
+// One bit per byte of `bytes`: set for a plain one.
+__attribute__((target("avx2"))) inline unsigned PlainMask(__m256i bytes) noexcept {
+  const __m256i above_controls = _mm256_set1_epi8(0x1f);
+  const __m256i del = _mm256_set1_epi8(0x7f);
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i special =
+      _mm256_or_si256(_mm256_cmpeq_epi8(bytes, del),
+                      _mm256_or_si256(_mm256_cmpeq_epi8(bytes, quote), _mm256_cmpeq_epi8(bytes, backslash)));
+  const __m256i plain = _mm256_andnot_si256(special, _mm256_cmpgt_epi8(bytes, above_controls));
+  return static_cast<unsigned>(_mm256_movemask_epi8(plain));
+}
+
+__attribute__((target("avx2"))) inline __m256i InRangeAvx2(__m256i bytes, unsigned char low,
+                                                           unsigned char high) noexcept {
+  const __m256i clamped = _mm256_min_epu8(_mm256_max_epu8(bytes, _mm256_set1_epi8(static_cast<char>(low))),
+                                          _mm256_set1_epi8(static_cast<char>(high)));
+  return _mm256_cmpeq_epi8(clamped, bytes);
+}
+
+__attribute__((target("avx2"))) inline std::uint32_t MaskAvx2(__m256i bits) noexcept {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(bits));
+}
+
+__attribute__((target("avx2"))) inline std::uint32_t WholeSequencesAvx2(__m256i bytes) noexcept {
+  ClassMasks masks{};
+  for (int k = 0; k < kClassCount; ++k) masks[k] = MaskAvx2(InRangeAvx2(bytes, kClassRanges[k][0], kClassRanges[k][1]));
+  return WholeSequences(masks);
+}
+
+__attribute__((target("avx2"))) std::size_t CopyAvx2(const unsigned char* from, std::size_t length, char* to) noexcept {
+  constexpr std::uint32_t kAll = 0xffffffffu;
+  std::size_t i = 0;
+  while (length - i >= 32) {
+    // Two vectors a step while the run is plain ASCII, for long plain runs.
+    if (length - i >= 64) {
+      const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+      const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 32));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), low);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), high);
+      if ((PlainMask(low) & PlainMask(high)) == kAll) {
+        i += 64;
+        continue;
+      }
+    }
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), bytes);
+    std::uint32_t taken = PlainMask(bytes);
+    if ((taken & 1) == 0 && !MayLeadWholeSequence(from[i])) return i;
+    if (taken != kAll) taken |= WholeSequencesAvx2(bytes);
+    if (taken == kAll) {
+      i += 32;
+      continue;
+    }
+    const auto run = static_cast<std::size_t>(__builtin_ctz(~taken));
+    i += run;
+    if (run < 32 - kLongestCut) return i;
+  }
+  return i + CopySse2(from + i, length - i, to + i);
+}
+
+#endif
+
+PlainRunCopier Choose(PlainRunKernel kernel) noexcept {
+#if defined(FANOUT_TEXT_X86)
+  __builtin_cpu_init();  // may run before the constructors that would have
+#endif
+  switch (kernel) {
+    case PlainRunKernel::kScalar: return &CopyScalar;
+#if defined(FANOUT_TEXT_X86)
+    case PlainRunKernel::kSse2: return __builtin_cpu_supports("sse2") ? &CopySse2 : nullptr;
+    case PlainRunKernel::kAvx2: return __builtin_cpu_supports("avx2") ? &CopyAvx2 : nullptr;
+    case PlainRunKernel::kBest:
+      if (__builtin_cpu_supports("avx2")) return &CopyAvx2;
+      if (__builtin_cpu_supports("sse2")) return &CopySse2;
+      return &CopyScalar;
+#else
+    case PlainRunKernel::kSse2:
+    case PlainRunKernel::kAvx2: return nullptr;
+    case PlainRunKernel::kBest: return &CopyScalar;
+#endif
+  }
+  return nullptr;
+}
+
+// Chosen on first use (no constructor runs at load time); a plain pointer,
+// so each quoting call reads it once.
+std::atomic<PlainRunCopier>& InUse() noexcept {
+  static std::atomic<PlainRunCopier> copier{Choose(PlainRunKernel::kBest)};
+  return copier;
+}
+
+}  // namespace
+
+PlainRunCopier CurrentPlainRunCopier() noexcept {
+  return InUse().load(std::memory_order_relaxed);
+}
+
+bool ForcePlainRunKernel(PlainRunKernel kernel) noexcept {
+  const PlainRunCopier copier = Choose(kernel);
+  if (copier == nullptr) return false;
+  InUse().store(copier, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace fanout::text::detail

@@ -1,0 +1,38 @@
+#pragma once
+
+// Copying the runs of text that quoting leaves as they are, with the widest
+// vectors the processor has, chosen when first used. Every kernel takes
+// plain ASCII (0x20..0x7e but '"' and '\'); the vector kernels also take
+// whole the printable multibyte sequences of the common blocks that are
+// printable end to end (the Latin-1 supplement but U+00A0 and U+00AD,
+// Cyrillic U+0400..U+04FF, and the CJK ideographs U+4E00..U+9FBF), and stop
+// at anything else, which the caller quotes. Internal to the text library;
+// its tests force each kernel.
+
+#include <cstddef>
+
+#include "fanout/text/export.hpp"
+
+namespace fanout::text::detail {
+
+// Copies the longest prefix of `from[0, length)` that the kernel takes (see
+// above; it ends on a sequence boundary) to `to` and returns its length.
+// `from` starts on a sequence boundary. Writes only inside `to[0, length)`;
+// `to` and `from` do not overlap.
+using PlainRunCopier = std::size_t (*)(const unsigned char* from, std::size_t length, char* to) noexcept;
+
+enum class PlainRunKernel {
+  kBest,    // AVX2 where the processor has it, else SSE2, else byte by byte
+  kScalar,  // byte by byte, plain ASCII only
+  kSse2,
+  kAvx2,
+};
+
+// The copier in use.
+PlainRunCopier CurrentPlainRunCopier() noexcept;
+
+// For tests and the fuzzer: makes `kernel` the one in use, process-wide;
+// false (and nothing changes) when this build or this processor lacks it.
+FANOUT_TEXT_EXPORT bool ForcePlainRunKernel(PlainRunKernel kernel) noexcept;
+
+}  // namespace fanout::text::detail
