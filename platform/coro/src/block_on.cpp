@@ -34,10 +34,13 @@ void RuntimeState::FreeGuestSlot(GuestWork& guest) noexcept {
 }
 
 void RuntimeState::Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished, bool help) noexcept {
-  ThreadContext& here = context;
-  const ThreadContext outer = here;
+  // The thread-local context is named, not held by reference: with a
+  // reference, g++ 12's null check under UndefinedBehaviorSanitizer may
+  // branch on flags of a TLS access that the linker rewrites to an lea,
+  // and report a store to null that never happens.
+  const ThreadContext outer = context;
   GuestWork* const guest = help ? TakeGuestSlot() : nullptr;
-  here = ThreadContext{this, kNotAWorker, guest, root.stop, nullptr};
+  context = ThreadContext{this, kNotAWorker, guest, root.stop, nullptr};
   root.Resume();
   bool unparked = false;
   while (!finished.load(std::memory_order_acquire)) {
@@ -59,7 +62,7 @@ void RuntimeState::Help(Runnable& root, tasks::Parker& done, const std::atomic<b
     // outcomes of what it ran all there.
     if (runnable == nullptr && guest != nullptr) runnable = guest->woken.Pop();
     if (runnable != nullptr) {
-      here.stop = runnable->stop;
+      context.stop = runnable->stop;
       runnable->Resume();
     } else {
       // Nothing of its own left to run: workers take the rest, if any.
@@ -74,7 +77,7 @@ void RuntimeState::Help(Runnable& root, tasks::Parker& done, const std::atomic<b
   // `done` lives in the caller's frame: return only once the unpark that
   // ended the task has been consumed, so no other thread still touches it.
   if (!unparked) done.Park();
-  here = outer;
+  context = outer;
   if (guest != nullptr) FreeGuestSlot(*guest);
 }
 
