@@ -282,7 +282,7 @@ void RuntimeState::Run(std::size_t index) noexcept {
     if (runnable == nullptr) runnable = TakeShared(index, /*one=*/false);
     if (runnable == nullptr) runnable = Steal(index);
     if (runnable != nullptr) {
-      if (searching || watching) {
+      if (searching || watching || watched) {
         if (searching) FoundWork();
         // Back from watching the queues with work found: the next one
         // watches what is left.
