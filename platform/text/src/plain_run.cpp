@@ -67,8 +67,7 @@ constexpr std::uint32_t WholeSequences(const ClassMasks& c) noexcept {
   return second_of_two | second_of_two >> 1 | third | third >> 1 | third >> 2;
 }
 
-// Whether `c` can lead a sequence taken whole: a block whose first byte is
-// neither that nor plain gives a run of none without a look at the rest.
+// Whether `c` can lead a sequence taken whole.
 constexpr bool MayLeadWholeSequence(unsigned char c) noexcept {
   return c == 0xc2 || c == 0xc3 || (c >= 0xd0 && c <= 0xd3) || (c >= 0xe4 && c <= 0xe9);
 }
@@ -108,8 +107,13 @@ __attribute__((target("sse2"))) std::size_t CopySse2(const unsigned char* from, 
     const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, del),
                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
     std::uint32_t taken = MaskSse2(_mm_andnot_si128(special, _mm_cmpgt_epi8(bytes, above_controls)));
-    if ((taken & 1) == 0 && !MayLeadWholeSequence(from[i])) return i;
-    if (taken != kAll) taken |= WholeSequencesSse2(bytes);
+    if (taken != kAll) {
+      // Past plain bytes, a byte that leads no sequence taken whole ends the
+      // run: no need to look for sequences.
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(~taken));
+      if (!MayLeadWholeSequence(from[i + plain])) return i + plain;
+      taken |= WholeSequencesSse2(bytes);
+    }
     if (taken == kAll) {
       i += 16;
       continue;
@@ -155,22 +159,14 @@ __attribute__((target("avx2"))) std::size_t CopyAvx2(const unsigned char* from, 
   constexpr std::uint32_t kAll = 0xffffffffu;
   std::size_t i = 0;
   while (length - i >= 32) {
-    // Two vectors a step while the run is plain ASCII, for long plain runs.
-    if (length - i >= 64) {
-      const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
-      const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 32));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), low);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), high);
-      if ((PlainMask(low) & PlainMask(high)) == kAll) {
-        i += 64;
-        continue;
-      }
-    }
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), bytes);
     std::uint32_t taken = PlainMask(bytes);
-    if ((taken & 1) == 0 && !MayLeadWholeSequence(from[i])) return i;
-    if (taken != kAll) taken |= WholeSequencesAvx2(bytes);
+    if (taken != kAll) {
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(~taken));
+      if (!MayLeadWholeSequence(from[i + plain])) return i + plain;  // as in CopySse2
+      taken |= WholeSequencesAvx2(bytes);
+    }
     if (taken == kAll) {
       i += 32;
       continue;
