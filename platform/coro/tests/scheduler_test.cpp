@@ -73,6 +73,52 @@ TEST(SchedulerTest, AWorkerThatFindsABatchWakesAnotherForTheRest) {
   }
 }
 
+// Works for a few microseconds, records which thread ran it, and unparks
+// `all_done` when the last one has.
+detail::Detached RecordThread(std::thread::id& ran_on, std::atomic<int>& left, tasks::Parker& all_done) {
+  const auto until = Clock::now() + 5us;
+  while (Clock::now() < until) {
+  }
+  ran_on = std::this_thread::get_id();
+  if (left.fetch_sub(1) == 1) all_done.Unpark();
+  co_return;
+}
+
+// A burst of short coroutines from a plain thread (a third of a
+// millisecond of work) wakes one worker, which runs it all: the one it
+// wakes for what is queued looks only a while later, when the burst is
+// over; the others stay parked.
+TEST(SchedulerTest, ABurstOfShortCoroutinesRunsOnOneWorker) {
+  Runtime runtime(Runtime::Options{.workers = 8});
+  constexpr int kRounds = 20;
+  constexpr int kCount = 64;
+  int on_one_worker = 0;
+  std::size_t most_workers = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(5ms);  // every worker parked, the last watch over
+    std::vector<std::thread::id> ran_on(kCount);
+    std::atomic<int> left{kCount};
+    tasks::Parker done;
+    std::vector<detail::Detached> coroutines;
+    detail::RunBatch batch;
+    for (int i = 0; i < kCount; ++i) {
+      coroutines.push_back(RecordThread(ran_on[i], left, done));
+      ASSERT_TRUE(coroutines.back());
+      batch.Add(coroutines.back().runnable());
+    }
+    detail::Schedule(runtime, batch);
+    done.Park();
+    std::sort(ran_on.begin(), ran_on.end());
+    const auto workers = static_cast<std::size_t>(std::unique(ran_on.begin(), ran_on.end()) - ran_on.begin());
+    if (workers == 1) ++on_one_worker;
+    most_workers = std::max(most_workers, workers);
+  }
+  // A worker held up past the watch on a busy machine lets a second one in
+  // now and then; waking workers in turn would show several most rounds.
+  EXPECT_GE(on_one_worker, kRounds / 2);
+  EXPECT_LE(most_workers, 3u);
+}
+
 // The worker woken for what is left finds a blocker too, and so does the
 // next: each hands the watch on before it runs what it found, so the fast
 // coroutines still finish on the one worker left, long before the blockers.
