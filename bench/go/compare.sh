@@ -18,18 +18,25 @@ GOCACHE=$work/go-cache GOPATH=$work/go GO111MODULE=off go build -o "$work/go_fan
 export GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432
 
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
-# The named counter (or real time, in ns) of one benchmark in CSV output.
+# Runs one benchmark and prints "FIELD=value" for each counter named (real
+# time in ns for real_time), for `field` to read.
 ours() {
-  "$bench" --benchmark_filter="^$1\$" --benchmark_format=csv --benchmark_min_time=0.5 2>/dev/null |
+  local name=$1
+  shift
+  "$bench" --benchmark_filter="^$name\$" --benchmark_format=csv --benchmark_min_time=0.5 2>/dev/null |
     python3 -c '
 import csv, sys
-want = sys.argv[1]
 rows = [r for r in csv.reader(sys.stdin)]
 head = next(i for i, r in enumerate(rows) if r and r[0] == "name")
 names, row = rows[head], rows[head + 1]
-value = float(row[names.index(want)]) if want != "real_time" else float(row[names.index("real_time")])
-unit = row[names.index("time_unit")] if want == "real_time" else ""
-print(value * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}.get(unit, 1))' "$2"
+to_ns = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[row[names.index("time_unit")]]
+values = []
+for want in sys.argv[1:]:
+    value = float(row[names.index(want)])
+    if want == "real_time":
+        value *= to_ns
+    values.append(f"{want}={value}")
+print(" ".join(values))' "$@"
 }
 best() { python3 -c 'import sys; print(min(float(x) for x in sys.argv[1:]))' "$@"; }
 
@@ -38,15 +45,16 @@ add() { got[$1]="${got[$1]:-} $2"; }
 for _ in $(seq "$rounds"); do
   for n in 3 10; do
     add "go/$n" "$(field ns_per_call "$("$work/go_fanout" trivial "$n")")"
-    add "co/$n" "$(ours "BM_CoTrivial/$n/real_time" real_time)"
-    add "pool/$n" "$(ours "BM_Trivial<Pool>/$n/real_time" real_time)"
-    add "threads/$n" "$(ours "BM_NewThreads/$n/real_time" real_time)"
+    add "co/$n" "$(field real_time "$(ours "BM_CoTrivial/$n/real_time" real_time)")"
+    add "pool/$n" "$(field real_time "$(ours "BM_Trivial<Pool>/$n/real_time" real_time)")"
+    add "threads/$n" "$(field real_time "$(ours "BM_NewThreads/$n/real_time" real_time)")"
   done
   line=$("$work/go_fanout" sleep 100000 100)
   add go/sleep_first "$(field first_x_sleep "$line")"
   add go/sleep "$(field x_sleep "$line")"
-  add co/sleep_first "$(ours "BM_CoSleeping/100000/100/iterations:3/real_time" first_x_sleep)"
-  add co/sleep "$(ours "BM_CoSleeping/100000/100/iterations:3/real_time" x_sleep)"
+  line=$(ours "BM_CoSleeping/100000/100/iterations:3/real_time" first_x_sleep x_sleep)
+  add co/sleep_first "$(field first_x_sleep "$line")"
+  add co/sleep "$(field x_sleep "$line")"
 done
 
 echo "processor: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) CPUs visible; $(go version | cut -d' ' -f3); best of $rounds rounds"

@@ -72,16 +72,23 @@ func repeat(e evaluator, n int) []evaluator {
 	return evaluators
 }
 
-func main() {
-	if len(os.Args) < 3 {
+// The positive number that argument `at` holds; exits with usage help when
+// there is none.
+func positiveArg(at int, name string) int {
+	if len(os.Args) <= at {
 		fmt.Fprintln(os.Stderr, "usage: go_fanout trivial N | go_fanout sleep N MS")
 		os.Exit(2)
 	}
-	n, err := strconv.Atoi(os.Args[2])
-	if err != nil || n <= 0 {
-		fmt.Fprintln(os.Stderr, "N must be a positive number")
+	value, err := strconv.Atoi(os.Args[at])
+	if err != nil || value <= 0 {
+		fmt.Fprintln(os.Stderr, name, "must be a positive number")
 		os.Exit(2)
 	}
+	return value
+}
+
+func main() {
+	n := positiveArg(2, "N")
 	switch os.Args[1] {
 	case "trivial":
 		evaluators := repeat(echo, n)
@@ -95,16 +102,7 @@ func main() {
 		})
 		fmt.Printf("ns_per_call=%d\n", result.NsPerOp())
 	case "sleep":
-		if len(os.Args) < 4 {
-			fmt.Fprintln(os.Stderr, "sleep needs MS")
-			os.Exit(2)
-		}
-		ms, err := strconv.Atoi(os.Args[3])
-		if err != nil || ms <= 0 {
-			fmt.Fprintln(os.Stderr, "MS must be a positive number")
-			os.Exit(2)
-		}
-		d := time.Duration(ms) * time.Millisecond
+		d := time.Duration(positiveArg(3, "MS")) * time.Millisecond
 		evaluators := repeat(sleeper(d), n)
 		call := func() float64 {
 			start := time.Now()

@@ -33,6 +33,11 @@ void RuntimeState::FreeGuestSlot(GuestWork& guest) noexcept {
   }
 }
 
+void RuntimeState::StopRunningAlone(GuestWork& guest) noexcept {
+  guest.runs_alone = false;
+  if (guest.queue.size.load(std::memory_order_relaxed) != 0) WakeIfNeeded();
+}
+
 void RuntimeState::Help(Runnable& root, tasks::Parker& done, const std::atomic<bool>& finished, bool help) noexcept {
   // The thread-local context is named, not held by reference: with a
   // reference, g++ 12's null check under UndefinedBehaviorSanitizer may
@@ -51,8 +56,7 @@ void RuntimeState::Help(Runnable& root, tasks::Parker& done, const std::atomic<b
     // workers for every coroutine it took.
     Runnable* runnable = nullptr;
     if (guest != nullptr && guest->runs_alone && Now() - guest->alone_since > kHelperRunsAloneFor) {
-      guest->runs_alone = false;
-      if (guest->queue.size.load(std::memory_order_relaxed) != 0) WakeIfNeeded();
+      StopRunningAlone(*guest);
     }
     if (guest != nullptr && (guest->runs_alone || parked_.load(std::memory_order_relaxed) == worker_count_)) {
       runnable = guest->queue.Pop();
@@ -66,10 +70,7 @@ void RuntimeState::Help(Runnable& root, tasks::Parker& done, const std::atomic<b
       runnable->Resume();
     } else {
       // Nothing of its own left to run: workers take the rest, if any.
-      if (guest != nullptr && guest->runs_alone) {
-        guest->runs_alone = false;
-        if (guest->queue.size.load(std::memory_order_relaxed) != 0) WakeIfNeeded();
-      }
+      if (guest != nullptr && guest->runs_alone) StopRunningAlone(*guest);
       done.Park();  // unparked when the task ends; the workers run the rest
       unparked = true;
     }

@@ -90,7 +90,7 @@ void* FrameArena::Allocate(std::size_t bytes) noexcept {
 // clears), before the lock: lanes that fill up together get fresh memory
 // side by side rather than one after another.
 CarvedBlock* FrameArena::NewChunk(Lane& lane, CarvedBlock* full) noexcept {
-  if (lane.current.load(std::memory_order_acquire) != full) return lane.current.load(std::memory_order_acquire);
+  if (CarvedBlock* current = lane.current.load(std::memory_order_acquire); current != full) return current;
   CarvedBlock* fresh = CarvedBlock::Map(detail::kChunkBytes);
   std::lock_guard lock(mutex_);
   CarvedBlock* current = lane.current.load(std::memory_order_relaxed);

@@ -13,7 +13,7 @@ void WorkerParking::WaitUntil(std::int64_t deadline) noexcept {
     parker_.Park();
     return;
   }
-  const std::int64_t left = deadline - std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::int64_t left = deadline - Now();
   if (left > 0) (void)parker_.ParkFor(std::chrono::nanoseconds(left));
 }
 

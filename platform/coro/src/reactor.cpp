@@ -38,7 +38,7 @@ bool IsAwaiter(std::uintptr_t word) noexcept {
 
 int TimeoutMillis(std::int64_t deadline) noexcept {
   if (deadline == kNoDeadline) return -1;
-  const std::int64_t left = deadline - std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::int64_t left = deadline - Now();
   if (left <= 0) return 0;
   // Rounded up, so that the poller does not wake before the deadline and
   // then find no timer due.

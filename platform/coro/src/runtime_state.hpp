@@ -5,7 +5,6 @@
 // protocol that ties them together.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,11 +77,6 @@ struct RuntimeAccess {
 // kHelperRunsAloneFor (nanoseconds).
 inline constexpr std::size_t kHelperRunsAloneMost = 16;
 inline constexpr std::int64_t kHelperRunsAloneFor = 50'000;
-
-// Now on the steady clock, in nanoseconds.
-inline std::int64_t Now() noexcept {
-  return std::chrono::steady_clock::now().time_since_epoch().count();
-}
 
 class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
  public:
@@ -161,6 +155,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // A free slot for a thread about to help, or nullptr when all are taken
   // (it then runs only what it makes runnable one by one).
   GuestWork* TakeGuestSlot() noexcept;
+  // A helping thread stops running its small batch alone: the workers take
+  // what is left of it.
+  void StopRunningAlone(GuestWork& guest) noexcept;
   // Hands what the slot still holds to the workers, and frees it.
   void FreeGuestSlot(GuestWork& guest) noexcept;
 

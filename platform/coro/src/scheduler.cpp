@@ -83,7 +83,7 @@ void RuntimeState::Schedule(RunBatch& batch) noexcept {
     // A small batch the helping thread runs alone, waking a worker only if
     // it takes a while (Help): a call whose coroutines end at once wakes
     // nobody.
-    if (count <= kHelperRunsAloneMost && guest.queue.size.load(std::memory_order_relaxed) <= kHelperRunsAloneMost) {
+    if (guest.queue.size.load(std::memory_order_relaxed) <= kHelperRunsAloneMost) {
       if (!guest.runs_alone) {
         guest.runs_alone = true;
         guest.alone_since = Now();

@@ -6,6 +6,7 @@
 // last one (the common case: now plus the same duration) in constant time,
 // and a pairing heap for the others. Nothing allocates.
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -14,7 +15,13 @@
 
 namespace fanout::coro::detail {
 
+// Deadlines are nanoseconds of the steady clock.
 inline constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+// Now on the steady clock, in nanoseconds.
+inline std::int64_t Now() noexcept {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 class TimerSet {
  public:

@@ -3,7 +3,6 @@
 // apart); what is due goes to the run queue of the worker that fires it.
 
 #include <algorithm>
-#include <chrono>
 
 #include "runtime_state.hpp"
 
@@ -46,7 +45,7 @@ bool RuntimeState::FireDue(TimerSlot& slot, std::size_t index, std::int64_t now)
 // one (`everyone`) fires anyone's, so that the timers of a worker that is
 // held up still fire in time.
 bool RuntimeState::FireDueTimers(std::size_t index, bool everyone) noexcept {
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::int64_t now = Now();
   bool fired = FireDue(workers_[index].timers, index, now);
   fired = FireDue(outside_timers_, index, now) || fired;
   if (everyone) {

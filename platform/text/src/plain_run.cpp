@@ -67,10 +67,17 @@ constexpr std::uint32_t WholeSequences(const ClassMasks& c) noexcept {
   return second_of_two | second_of_two >> 1 | third | third >> 1 | third >> 2;
 }
 
-// Whether `c` can lead a sequence taken whole.
-constexpr bool MayLeadWholeSequence(unsigned char c) noexcept {
-  return c == 0xc2 || c == 0xc3 || (c >= 0xd0 && c <= 0xd3) || (c >= 0xe4 && c <= 0xe9);
-}
+// The classes of lead byte above.
+constexpr ByteClass kLeadClasses[] = {kC2, kC3, kD0ToD3, kE4, kE5ToE8, kE9};
+
+// For each byte value, whether it can lead a sequence taken whole.
+constexpr auto kMayLeadWholeSequence = [] {
+  std::array<bool, 256> table{};
+  for (const ByteClass lead : kLeadClasses) {
+    for (unsigned c = kClassRanges[lead][0]; c <= kClassRanges[lead][1]; ++c) table[c] = true;
+  }
+  return table;
+}();
 
 // A run of the vector kernels that stops this close to the end of a block
 // may stop at a sequence the block cuts: it goes on from there.
@@ -111,7 +118,7 @@ __attribute__((target("sse2"))) std::size_t CopySse2(const unsigned char* from, 
       // Past plain bytes, a byte that leads no sequence taken whole ends the
       // run: no need to look for sequences.
       const auto plain = static_cast<std::size_t>(__builtin_ctz(~taken));
-      if (!MayLeadWholeSequence(from[i + plain])) return i + plain;
+      if (!kMayLeadWholeSequence[from[i + plain]]) return i + plain;
       taken |= WholeSequencesSse2(bytes);
     }
     if (taken == kAll) {
@@ -164,7 +171,7 @@ __attribute__((target("avx2"))) std::size_t CopyAvx2(const unsigned char* from, 
     std::uint32_t taken = PlainMask(bytes);
     if (taken != kAll) {
       const auto plain = static_cast<std::size_t>(__builtin_ctz(~taken));
-      if (!MayLeadWholeSequence(from[i + plain])) return i + plain;  // as in CopySse2
+      if (!kMayLeadWholeSequence[from[i + plain]]) return i + plain;  // as in CopySse2
       taken |= WholeSequencesAvx2(bytes);
     }
     if (taken == kAll) {
