@@ -1,10 +1,15 @@
 #pragma once
 
-// Run queues: lists of runnable coroutines linked through their own nodes.
+// Run queues: lists of runnable coroutines linked through their own nodes,
+// a queue of them behind a lock, and a worker's own queue without one.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+
+#include "fanout/tasks/detail/checks.hpp"
+#include "fanout/tasks/detail/memory.hpp"
 
 #include "fanout/coro/detail/runnable.hpp"
 
@@ -41,7 +46,8 @@ struct RunList {
   }
 };
 
-// A run queue behind a lock, with its length readable without the lock.
+// A run queue behind a lock (the shared one, a helping thread's), with its
+// length readable without the lock.
 // The length is changed sequentially consistently after an item is queued,
 // and read so by a worker about to park: of a push and a worker that parks,
 // at least one sees the other (see the scheduler's wake-up protocol).
@@ -93,6 +99,98 @@ struct RunQueue {
     list = RunList();
     size.store(0, std::memory_order_relaxed);
   }
+};
+
+// A worker's own run queue: a ring of fixed size that its owner pushes to
+// and pops from, first in first out, and that any thread may steal from,
+// all without a lock. What does not fit stays with the caller (TryPush,
+// PushUpTo), which queues it elsewhere.
+//
+// Consumers (the owner's Pop, thieves) claim slots by moving `head_` on
+// with a compare-and-swap, after reading them; the owner publishes slots by
+// storing `tail_`, and reuses one only once `head_` has passed it, so a
+// thief whose swap succeeds read what was there. Only the owner writes
+// `tail_`, and only the owner calls TryPush, PushUpTo and Pop.
+//
+// Memory ordering: publishing (`tail_`) is sequentially consistent, and so
+// is Size's read, as RunQueue's length is: of a push and a worker that
+// parks after it, at least one sees the other. Claiming is acquire-release.
+// The protocol's model: platform/coro/models/local_run_queue.pml.
+class LocalRunQueue {
+ public:
+  static constexpr std::uint32_t kCapacity = 256;
+
+  bool TryPush(Runnable& runnable) noexcept {
+    const std::uint32_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_.load(std::memory_order_acquire) >= kCapacity) return false;
+    slots_[tail % kCapacity].store(&runnable, std::memory_order_relaxed);
+    tail_.store(tail + 1, std::memory_order_seq_cst);
+    return true;
+  }
+  // Pushes from the front of `list` while there is room; returns how many.
+  std::size_t PushUpTo(RunList& list) noexcept {
+    const std::uint32_t tail = tail_.load(std::memory_order_relaxed);
+    const std::uint32_t room = kCapacity - (tail - head_.load(std::memory_order_acquire));
+    std::uint32_t pushed = 0;
+    while (pushed < room) {
+      Runnable* runnable = list.Pop();
+      if (runnable == nullptr) break;
+      slots_[(tail + pushed) % kCapacity].store(runnable, std::memory_order_relaxed);
+      ++pushed;
+    }
+    if (pushed != 0) tail_.store(tail + pushed, std::memory_order_seq_cst);
+    return pushed;
+  }
+  Runnable* Pop() noexcept {
+    const std::uint32_t tail = tail_.load(std::memory_order_relaxed);
+    std::uint32_t head = head_.load(std::memory_order_acquire);
+    FANOUT_CHECK(tail - head <= kCapacity);
+    while (head != tail) {
+      Runnable* first = slots_[head % kCapacity].load(std::memory_order_relaxed);
+      if (head_.compare_exchange_weak(head, head + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return first;
+      }
+    }
+    return nullptr;
+  }
+  // Any thread: moves half of what is queued (rounded up, at most `most`)
+  // to the back of `into`; returns how many.
+  std::size_t StealHalf(RunList& into, std::size_t most) noexcept {
+    Runnable* taken[kCapacity];
+    for (;;) {
+      std::uint32_t head = head_.load(std::memory_order_acquire);
+      const std::uint32_t tail = tail_.load(std::memory_order_acquire);
+      const std::uint32_t available = tail - head;
+      // Read apart while the owner went on: look again.
+      if (available > kCapacity) continue;
+      std::uint32_t count = available - available / 2;
+      if (count > most) count = static_cast<std::uint32_t>(most);
+      if (count == 0) return 0;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        taken[i] = slots_[(head + i) % kCapacity].load(std::memory_order_relaxed);
+      }
+      if (head_.compare_exchange_strong(head, head + count, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        for (std::uint32_t i = 0; i < count; ++i) into.Push(*taken[i]);
+        return count;
+      }
+    }
+  }
+  std::size_t Size() const noexcept {
+    // Head first: the tail read after it is never behind it.
+    const std::uint32_t head = head_.load(std::memory_order_seq_cst);
+    return tail_.load(std::memory_order_seq_cst) - head;
+  }
+  // In a forked child: what was queued belongs to the parent's threads.
+  void Forget() noexcept {
+    head_.store(0, std::memory_order_relaxed);
+    tail_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  // Thieves write the head; the owner alone the tail and the slots.
+  alignas(tasks::detail::kCacheLine) std::atomic<std::uint32_t> head_{0};
+  alignas(tasks::detail::kCacheLine) std::atomic<std::uint32_t> tail_{0};
+  std::atomic<Runnable*> slots_[kCapacity] = {};
 };
 
 }  // namespace fanout::coro::detail

@@ -101,7 +101,6 @@ void RuntimeState::LockAll() noexcept {
   injected_.mutex.lock();
   outside_timers_.mutex.lock();
   for (std::size_t i = 0; i < worker_count_; ++i) {
-    workers_[i].queue.mutex.lock();
     workers_[i].timers.mutex.lock();
   }
 }
@@ -109,7 +108,6 @@ void RuntimeState::LockAll() noexcept {
 void RuntimeState::UnlockAll() noexcept {
   for (std::size_t i = 0; i < worker_count_; ++i) {
     workers_[i].timers.mutex.unlock();
-    workers_[i].queue.mutex.unlock();
   }
   outside_timers_.mutex.unlock();
   injected_.mutex.unlock();

@@ -12,6 +12,7 @@
 
 #include "context.hpp"
 #include "fanout/coro/runtime.hpp"
+#include "fanout/tasks/detail/memory.hpp"
 #include "fanout/tasks/fork_hooks.hpp"
 #include "parking.hpp"
 #include "reactor.hpp"
@@ -45,17 +46,19 @@ enum class ParkState : std::uint8_t {
   kWokenToWatch,
 };
 
-struct Worker {
-  RunQueue queue;
-  TimerSlot timers;
-  WorkerParking parking;
+// Each part on lines of its own: thieves write the queue, any thread may set
+// a timer or wake the worker, and neighbours in the array must not share.
+struct alignas(tasks::detail::kCacheLine) Worker {
+  LocalRunQueue queue;
+  alignas(tasks::detail::kCacheLine) TimerSlot timers;
+  alignas(tasks::detail::kCacheLine) WorkerParking parking;
   std::atomic<ParkState> park_state{ParkState::kRunning};
   bool launched = false;  // under the start lock
 };
 
 // A slot for a thread helping in BlockOn. The slots belong to the runtime,
 // so that workers take from their queues without a lock on who is helping.
-struct GuestWork {
+struct alignas(tasks::detail::kCacheLine) GuestWork {
   // The batches it made runnable: the workers take from them too.
   RunQueue queue;
   // The single coroutines it made runnable, such as the task it waits for
@@ -136,6 +139,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   bool HasQueuedWork() noexcept;
   bool HasWork() noexcept;
 
+  // Queues `list` (`count` coroutines) on worker `index`, the calling
+  // one: what its own queue has no room for goes to the shared queue.
+  void QueueOnWorker(std::size_t index, RunList& list, std::size_t count) noexcept;
   Runnable* TakeHalf(RunQueue& from, std::size_t to, std::size_t* taken = nullptr) noexcept;
   Runnable* TakeShared(std::size_t to, bool one) noexcept;
   Runnable* Steal(std::size_t thief) noexcept;
@@ -168,9 +174,10 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Runtime* const owner_;
   const std::size_t worker_count_;
   const std::unique_ptr<Worker[]> workers_;
-  RunQueue injected_;         // from threads that are neither workers nor helping
-  TimerSlot outside_timers_;  // set from threads that are not workers
-  std::atomic<std::size_t> parked_{0};
+  // What every worker reads and some write often, each on lines of its own.
+  alignas(tasks::detail::kCacheLine) RunQueue injected_;         // from threads that are neither workers nor helping
+  alignas(tasks::detail::kCacheLine) TimerSlot outside_timers_;  // set from threads that are not workers
+  alignas(tasks::detail::kCacheLine) std::atomic<std::size_t> parked_{0};
   std::atomic<std::size_t> searching_{0};
   // Set when a parked worker was woken to look at a new earliest deadline.
   std::atomic<bool> timer_duty_{false};
@@ -182,9 +189,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   GuestWork guests_[kGuestSlots];
   // How many coroutines the guests' queues hold in all, so that workers
   // look for them (under the lock) only when there are some.
-  std::atomic<std::size_t> guest_queued_{0};
+  alignas(tasks::detail::kCacheLine) std::atomic<std::size_t> guest_queued_{0};
 
-  Reactor reactor_;
+  alignas(tasks::detail::kCacheLine) Reactor reactor_;
 
   std::mutex start_mutex_;
   std::atomic<bool> started_{false};

@@ -54,7 +54,7 @@ constexpr std::int64_t kWatchDelay = std::chrono::nanoseconds(std::chrono::milli
 void RuntimeState::Schedule(Runnable& runnable) noexcept {
   ThreadContext& here = context;
   if (here.state == this && here.worker != kNotAWorker) {
-    workers_[here.worker].queue.Push(runnable);
+    if (!workers_[here.worker].queue.TryPush(runnable)) injected_.Push(runnable);
   } else if (here.state == this && here.guest != nullptr) {
     here.guest->woken.Push(runnable);  // run by the helping thread itself
     return;
@@ -74,7 +74,7 @@ void RuntimeState::Schedule(RunBatch& batch) noexcept {
   batch = RunBatch();
   ThreadContext& here = context;
   if (here.state == this && here.worker != kNotAWorker) {
-    workers_[here.worker].queue.Append(list, count);
+    QueueOnWorker(here.worker, list, count);
   } else if (here.state == this && here.guest != nullptr) {
     GuestWork& guest = *here.guest;
     // Counted first, so that the count never falls below what is queued.
@@ -168,13 +168,18 @@ void RuntimeState::FoundWork() noexcept {
 bool RuntimeState::HasQueuedWork() noexcept {
   if (injected_.size.load(std::memory_order_seq_cst) != 0) return true;
   for (std::size_t i = 0; i < worker_count_; ++i) {
-    if (workers_[i].queue.size.load(std::memory_order_seq_cst) != 0) return true;
+    if (workers_[i].queue.Size() != 0) return true;
   }
   return guest_queued_.load(std::memory_order_seq_cst) != 0;
 }
 
 bool RuntimeState::HasWork() noexcept {
   return HasQueuedWork() || NextDeadline() <= Now();
+}
+
+void RuntimeState::QueueOnWorker(std::size_t index, RunList& list, std::size_t count) noexcept {
+  const std::size_t queued = workers_[index].queue.PushUpTo(list);
+  if (queued < count) injected_.Append(list, count - queued);
 }
 
 // Moves up to half of `from` (at most kMaxSteal) to worker `to`'s own queue,
@@ -188,7 +193,7 @@ Runnable* RuntimeState::TakeHalf(RunQueue& from, std::size_t to, std::size_t* ta
   if (taken_count != nullptr) *taken_count = count;
   if (count == 0) return nullptr;
   Runnable* first = taken.Pop();
-  if (count > 1) workers_[to].queue.Append(taken, count - 1);
+  if (count > 1) QueueOnWorker(to, taken, count - 1);
   return first;
 }
 
@@ -217,7 +222,12 @@ Runnable* RuntimeState::TakeShared(std::size_t to, bool one) noexcept {
 
 Runnable* RuntimeState::Steal(std::size_t thief) noexcept {
   for (std::size_t step = 1; step < worker_count_; ++step) {
-    if (Runnable* first = TakeHalf(workers_[(thief + step) % worker_count_].queue, thief)) return first;
+    RunList taken;
+    const std::size_t count = workers_[(thief + step) % worker_count_].queue.StealHalf(taken, kMaxSteal);
+    if (count == 0) continue;
+    Runnable* first = taken.Pop();
+    if (count > 1) QueueOnWorker(thief, taken, count - 1);
+    return first;
   }
   return nullptr;
 }
@@ -242,7 +252,7 @@ void RuntimeState::EnsurePoller() noexcept {
 
 void RuntimeState::QueueReady(std::size_t index, RunList& ready, std::size_t count) noexcept {
   if (count == 0) return;
-  workers_[index].queue.Append(ready, count);
+  QueueOnWorker(index, ready, count);
   if (count > 1) WakeIfNeeded();  // another worker may share them
 }
 
