@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -283,47 +284,46 @@ class GatherCursor {
 };
 
 // What a path keeps for its tasks in the call state, made from the number
-// of tasks and of evaluators; nothing, by default.
+// of tasks and of evaluators, and the block embedded in the call state of a
+// small call (nullptr otherwise) that it may carve from; nothing, by
+// default. A TaskState that
+// carves from that block says how much room it wants there for each
+// evaluator (kEmbeddedBytesPerEvaluator).
 struct NoTaskState {
-  NoTaskState(std::size_t /*tasks*/, std::size_t /*evaluators*/) noexcept {}
+  NoTaskState(std::size_t /*tasks*/, std::size_t /*evaluators*/, tasks::detail::CarvedBlock* /*embedded*/) noexcept {}
 };
 
 // What one call shares with its workers: the input, the two queues, the
 // workers' own copies of their evaluators and the TaskState. Each worker
 // holds a reference, as does the caller until it returns; the last one to
 // let go frees it. Everything a worker needs to deliver is allocated here,
-// before any worker starts.
+// before any worker starts: for a call of up to kEmbeddedMost evaluators,
+// in one allocation with the call state (the arrays are carved from room
+// after it, and the TaskState may carve from a block embedded after that).
 template <typename EvaluatorType, template <typename> class Queue, typename TaskState = NoTaskState>
 class CallState {
  public:
   using ResultQueue = Queue<From<Value>>;
   using FailureQueue = Queue<From<Failure>>;
 
+  static constexpr std::size_t kEmbeddedMost = 16;
+
   // `stoppable`: the call may end early, and its evaluators can learn of it.
   // `tasks`: how many tasks share the state (besides the caller); each takes
-  // evaluators from the front until none is left.
+  // evaluators from the front until none is left. Throws std::bad_alloc, or
+  // what copying an evaluator throws.
   template <typename Evaluators>
-  CallState(Value data, Evaluators&& evaluators, bool stoppable = false, std::size_t tasks = 0)
-      : arrays_(evaluators.size() * kArrayBytesPerEvaluator),
-        stop_(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)),
-        token_(stop_.get_token()),
-        data_(std::move(data)),
-        gather_(evaluators.size()),
-        errors_(evaluators.size()),
-        evaluators_(evaluators.size()),
-        begun_(stoppable ? evaluators.size() : 0),
-        size_(evaluators.size()),
-        tasks_(tasks == 0 ? evaluators.size() : tasks),
-        next_(tasks_),
-        holders_(tasks_ + 1),
-        task_state_(tasks_, size_) {
-    arrays_.End();
-    for (std::size_t i = 0; i < evaluators.size(); ++i) {
-      if constexpr (std::is_rvalue_reference_v<Evaluators&&>) {
-        evaluators_[i].emplace(std::move(evaluators[i]));
-      } else {
-        evaluators_[i].emplace(evaluators[i]);
-      }
+  static CallState* Make(Value data, Evaluators&& evaluators, bool stoppable = false, std::size_t tasks = 0) {
+    const std::size_t n = evaluators.size();
+    const Room room = n <= kEmbeddedMost ? Room{kArrayRoomFixed + n * kArrayRoomPerEvaluator,
+                                                kTaskStateBytes != 0 ? kBlockFixed + n * kTaskStateBytes : 0}
+                                         : Room{};
+    void* memory = ::operator new (sizeof(CallState) + room.arrays + room.block, std::align_val_t{alignof(CallState)});
+    try {
+      return ::new (memory) CallState(std::move(data), std::forward<Evaluators>(evaluators), stoppable, tasks, room);
+    } catch (...) {
+      FreeMemory(memory);
+      throw;
     }
   }
 
@@ -406,11 +406,59 @@ class CallState {
   void Release(std::size_t count = 1) noexcept {
     const std::size_t before = holders_.fetch_sub(count, std::memory_order_acq_rel);
     FANOUT_CHECK(before >= count);
-    if (before == count) delete this;
+    if (before != count) return;
+    tasks::detail::CarvedBlock* const embedded = embedded_;
+    this->~CallState();
+    // With an embedded block, the memory goes once the last piece of it has
+    // (a frame made there that an evaluator kept may outlive the call); the
+    // arrays carved in place have gone with the members.
+    if (embedded != nullptr) {
+      embedded->Unreference();
+    } else {
+      FreeMemory(this);
+    }
   }
 
  private:
+  // The room after the call state (Make): for the arrays, then for the
+  // embedded block, each a multiple of a cache line.
+  struct Room {
+    std::size_t arrays = 0;
+    std::size_t block = 0;
+  };
+
+  template <typename Evaluators>
+  CallState(Value data, Evaluators&& evaluators, bool stoppable, std::size_t tasks, Room room)
+      : embedded_(room.block != 0
+                      ? tasks::detail::CarvedBlock::Embed(reinterpret_cast<unsigned char*>(this + 1) + room.arrays,
+                                                          room.block, &FreeMemory, this)
+                      : nullptr),
+        arrays_(evaluators.size() * kArrayBytesPerEvaluator, this + 1, room.arrays),
+        stop_(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)),
+        token_(stop_.get_token()),
+        data_(std::move(data)),
+        gather_(evaluators.size()),
+        errors_(evaluators.size()),
+        evaluators_(evaluators.size()),
+        begun_(stoppable ? evaluators.size() : 0),
+        size_(evaluators.size()),
+        tasks_(tasks == 0 ? evaluators.size() : tasks),
+        next_(tasks_),
+        holders_(tasks_ + 1),
+        task_state_(tasks_, size_, embedded_) {
+    arrays_.End();
+    for (std::size_t i = 0; i < evaluators.size(); ++i) {
+      if constexpr (std::is_rvalue_reference_v<Evaluators&&>) {
+        evaluators_[i].emplace(std::move(evaluators[i]));
+      } else {
+        evaluators_[i].emplace(evaluators[i]);
+      }
+    }
+  }
+
   ~CallState() = default;
+
+  static void FreeMemory(void* memory) noexcept { ::operator delete (memory, std::align_val_t{alignof(CallState)}); }
 
   // The call state outlives the put, so a queue that can take it without a
   // lock may.
@@ -426,9 +474,30 @@ class CallState {
   // About what the per-evaluator arrays below take in all, for each
   // evaluator: the copy, a slot in each queue, the task's state.
   static constexpr std::size_t kArrayBytesPerEvaluator = 128;
+  // Room for the arrays of a small call: each of the (at most five) arrays
+  // rounded up to a cache line, and for each evaluator twice the estimate
+  // above (evaluators that hold more than a pointer or two, or larger
+  // outcomes). What does not fit comes from the heap, as for a larger call.
+  static constexpr std::size_t kArrayRoomFixed = 5 * tasks::detail::kCacheLine;
+  static constexpr std::size_t kArrayRoomPerEvaluator = 2 * kArrayBytesPerEvaluator;
+  // The embedded block, for what the TaskState asks room for.
+  static constexpr std::size_t kBlockFixed = tasks::detail::kCarvedHeaderBytes;
+  static constexpr std::size_t kTaskStateBytes = [] {
+    if constexpr (requires { TaskState::kEmbeddedBytesPerEvaluator; }) {
+      return TaskState::kEmbeddedBytesPerEvaluator;
+    } else {
+      return std::size_t{0};
+    }
+  }();
+  static_assert(kArrayRoomPerEvaluator % tasks::detail::kCacheLine == 0 &&
+                kTaskStateBytes % tasks::detail::kCacheLine == 0);
 
+  // For a small call whose TaskState asks for room, the block after the
+  // arrays' room; nullptr otherwise.
+  tasks::detail::CarvedBlock* const embedded_;
   // Open only while the members below are made: the arrays of a call of
-  // more than a few hundred evaluators share blocks.
+  // more than a few hundred evaluators share blocks, and those of a small
+  // one are carved from the room after the call state.
   tasks::LargeArrayScope arrays_;
   std::stop_source stop_;
   const std::stop_token token_;

@@ -27,7 +27,11 @@ struct EvaluatorTask;
 // The tasks of a call, and the memory for their evaluators' frames: a call
 // without a limit has every frame pending at once.
 struct CoTasks {
-  CoTasks(std::size_t tasks, std::size_t evaluators);
+  // Room for an evaluator's frame in a small call's embedded block: the
+  // frames of evaluators that keep little across their waits fit.
+  static constexpr std::size_t kEmbeddedBytesPerEvaluator = 256;
+
+  CoTasks(std::size_t tasks, std::size_t evaluators, tasks::detail::CarvedBlock* embedded);
   ~CoTasks();
   tasks::LargeArray<EvaluatorTask> slots;
   coro::FrameArena frames;
@@ -61,8 +65,8 @@ struct EvaluatorTask : coro::detail::Runnable, coro::detail::TaskDone {
   coro::Task<Outcome> evaluation;
 };
 
-CoTasks::CoTasks(std::size_t tasks, std::size_t evaluators)
-    : slots(tasks), frames(tasks == evaluators ? evaluators : 0) {}
+CoTasks::CoTasks(std::size_t tasks, std::size_t evaluators, tasks::detail::CarvedBlock* embedded)
+    : slots(tasks), frames(tasks == evaluators ? evaluators : 0, embedded) {}
 CoTasks::~CoTasks() = default;
 
 // What a worker puts off for the call whose tasks it runs, so that the
@@ -228,8 +232,8 @@ CoCall* MakeCall(Value data, const std::vector<CoEvaluator>* borrowed, std::vect
   const std::size_t limit = options != nullptr ? options->max_concurrent : 0;
   const std::size_t tasks = limit != 0 && limit < n ? limit : n;
   // The call keeps the only copy of the evaluators.
-  return borrowed != nullptr ? new CoCall(std::move(data), *borrowed, stoppable, tasks)
-                             : new CoCall(std::move(data), std::move(owned), stoppable, tasks);
+  return borrowed != nullptr ? CoCall::Make(std::move(data), *borrowed, stoppable, tasks)
+                             : CoCall::Make(std::move(data), std::move(owned), stoppable, tasks);
 }
 
 // Starts every task of the call, together, in list order, with one

@@ -44,7 +44,7 @@ Call* MakeCall(const Value& data, const std::vector<Evaluator>& evaluators, cons
   // With a limit, K tasks each take the next evaluator when done with one.
   const std::size_t limit = options != nullptr ? options->max_concurrent : 0;
   const std::size_t tasks = limit != 0 && limit < n ? limit : n;
-  return new Call(data, evaluators, options != nullptr, tasks);
+  return Call::Make(data, evaluators, options != nullptr, tasks);
 }
 
 // Starts the tasks of a call. Everything that allocates comes before; from

@@ -1,10 +1,14 @@
 // Runs DivideAndConquer while every allocation on one thread fails, through a
 // replaced global operator new that each thread arms for itself: the calling
 // thread once the workers start, or a worker once its evaluator has run. The
-// call must still return exactly one outcome per evaluator.
+// call must still return exactly one outcome per evaluator. The same
+// replacement counts allocations, for what a small call takes.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -19,6 +23,8 @@
 
 namespace {
 thread_local bool allocations_fail = false;
+// Every thread's allocations, through any form of new.
+std::atomic<std::size_t> allocations_made{0};
 }  // namespace
 
 // The replacements pair malloc with free; g++ sees the inlined new and delete
@@ -30,6 +36,7 @@ thread_local bool allocations_fail = false;
 // Every form of new and delete is replaced, so that all of them pair malloc
 // with free, under the sanitizers too.
 void* operator new(std::size_t bytes) {
+  allocations_made.fetch_add(1, std::memory_order_relaxed);
   if (allocations_fail) throw std::bad_alloc();
   if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
   throw std::bad_alloc();
@@ -38,7 +45,40 @@ void* operator new[](std::size_t bytes) {
   return operator new(bytes);
 }
 void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  allocations_made.fetch_add(1, std::memory_order_relaxed);
   return allocations_fail ? nullptr : std::malloc(bytes == 0 ? 1 : bytes);
+}
+void* operator new(std::size_t bytes, std::align_val_t alignment) {
+  allocations_made.fetch_add(1, std::memory_order_relaxed);
+  if (allocations_fail) throw std::bad_alloc();
+  const auto align = static_cast<std::size_t>(alignment);
+  if (void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align + (bytes == 0 ? align : 0))) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t bytes, std::align_val_t alignment) {
+  return operator new(bytes, alignment);
+}
+void* operator new(std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(bytes, alignment);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t bytes, std::align_val_t alignment, const std::nothrow_t& tag) noexcept {
+  return operator new(bytes, alignment, tag);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
 }
 void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept {
   return operator new(bytes, tag);
@@ -228,20 +268,86 @@ coro::Task<Outcome> CoEcho(const Value& data) {
   co_return Outcome{data, Failure()};
 }
 
+// Keeps a large buffer across a suspension, so that its frame is larger
+// than the room a small call keeps for its evaluators' frames, and comes
+// from the heap.
+coro::Task<Outcome> LargeFrameEcho(const Value& data) {
+  std::array<unsigned char, 16384> scratch{};
+  Outcome echoed = co_await CoEcho(data);
+  volatile unsigned char* kept = scratch.data();
+  kept[0] = 1;
+  co_return echoed;
+}
+
+struct FrameCase {
+  const char* name;
+  coro::Task<Outcome> (*make)(const Value&);
+  std::size_t evaluators;  // every third one is starved
+};
+
+class CoroutineFrameWithoutMemoryTest : public testing::TestWithParam<FrameCase> {};
+
 // A coroutine evaluator whose frame cannot be allocated: its task comes back
 // empty, and the call reports the evaluator's failure instead of throwing.
-TEST(CoroutineFrameWithoutMemoryTest, BecomesThatEvaluatorsFailure) {
-  const CoEvaluator starved = [](const Value& data) {
+TEST_P(CoroutineFrameWithoutMemoryTest, BecomesThatEvaluatorsFailure) {
+  const FrameCase& param = GetParam();
+  const auto make = param.make;
+  const CoEvaluator starved = [make](const Value& data) {
     allocations_fail = true;
-    coro::Task<Outcome> task = CoEcho(data);
+    coro::Task<Outcome> task = make(data);
     allocations_fail = false;
     return task;
   };
-  const std::vector<CoEvaluator> evaluators{starved, CoEcho, starved};
+  std::vector<CoEvaluator> evaluators;
+  std::size_t starved_count = 0;
+  for (std::size_t i = 0; i < param.evaluators; ++i) {
+    const bool starve = i % 3 != 1;
+    evaluators.push_back(starve ? starved : CoEvaluator(make));
+    starved_count += starve ? 1 : 0;
+  }
   const auto [out, errs] = DivideAndConquer(Value::Text("q"), evaluators);
-  EXPECT_EQ(out.size(), 1u);
-  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(out.size(), param.evaluators - starved_count);
+  ASSERT_EQ(errs.size(), starved_count);
   for (const Failure& failure : errs) EXPECT_EQ(failure.message(), "std::bad_alloc");
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, CoroutineFrameWithoutMemoryTest,
+                         testing::Values(
+                             // A small call keeps room for small frames; a larger one comes from the heap.
+                             FrameCase{"SmallCallLargeFrames", LargeFrameEcho, 3},
+                             // A call too large for room of its own takes every frame from the heap.
+                             FrameCase{"LargeCall", CoEcho, 40}),
+                         [](const testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+
+// Allocations per call, the fewest of a few rounds (a first call, or a
+// pool that starts a thread, allocates more).
+template <typename Call>
+std::size_t AllocationsPerCall(Call call) {
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i) call();
+  std::size_t fewest = static_cast<std::size_t>(-1);
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t before = allocations_made.load();
+    for (int i = 0; i < kCalls; ++i) call();
+    fewest = std::min(fewest, (allocations_made.load() - before) / kCalls);
+  }
+  return fewest;
+}
+
+// A call of up to 16 evaluators takes the same few allocations whatever
+// their number, on both paths: the call's state with everything its
+// evaluators deliver into and, for coroutines, their frames, in one.
+TEST(SmallCallAllocationsTest, AreAsFewWhateverTheNumberOfEvaluators) {
+  const Value query = Value::Text("q");
+  for (const std::size_t n : {1, 3, 10, 16}) {
+    SCOPED_TRACE(n);
+    const std::vector<Evaluator> evaluators(n, kEcho);
+    const std::vector<CoEvaluator> co_evaluators(n, CoEcho);
+    // The report's four arrays and the call's state.
+    EXPECT_EQ(AllocationsPerCall([&] { (void)DivideAndConquer(query, evaluators); }), 5u);
+    // And the frames of the blocking call's root and of the gathering.
+    EXPECT_EQ(AllocationsPerCall([&] { (void)DivideAndConquer(query, co_evaluators); }), 7u);
+  }
 }
 
 }  // namespace

@@ -156,6 +156,29 @@ TEST(CoDivideAndConquerTest, NoCopyOfAnEvaluatorOrItsFrameOutlivesTheCall) {
   }
 }
 
+coro::Task<Outcome> EchoAfterASleep(Value data) {
+  co_await coro::Sleep(1ms);
+  co_return Outcome{std::move(data), Failure()};
+}
+
+// A small call keeps its evaluators' frames in its own memory; a task an
+// evaluator makes besides the one it returns, and keeps, outlives the call
+// and still runs (under AddressSanitizer, a use after free otherwise).
+TEST(CoDivideAndConquerTest, ATaskAnEvaluatorKeepsOutlivesTheCall) {
+  std::vector<coro::Task<Outcome>> kept;
+  const CoEvaluator keeps_one = [&kept](const Value& data) {
+    kept.push_back(EchoAfterASleep(Value::Text("kept")));
+    return EchoAfterASleep(data);
+  };
+  const auto [out, errs] = DivideAndConquer(Value::Text("q"), std::vector<CoEvaluator>(3, keeps_one));
+  EXPECT_EQ(out.size(), 3u);
+  ASSERT_EQ(kept.size(), 3u);
+  for (coro::Task<Outcome>& task : kept) {
+    const Outcome outcome = coro::Runtime::Shared().BlockOn(std::move(task));
+    EXPECT_EQ(outcome.result, Value::Text("kept"));
+  }
+}
+
 coro::Task<Outcome> AnswerIndex(std::size_t index, bool fail) {
   if (index % 3 == 0) co_await coro::Sleep(std::chrono::milliseconds(index % 4));
   if (fail) co_return Outcome{Value(), Failure(std::to_string(index))};

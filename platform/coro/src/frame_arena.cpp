@@ -61,6 +61,13 @@ FrameArena::~FrameArena() {
 }
 
 void* FrameArena::Allocate(std::size_t bytes) noexcept {
+  if (embedded_ != nullptr) {
+    if (void* piece = embedded_->Carve(bytes)) {
+      auto* header = static_cast<detail::FrameHeader*>(piece);
+      header->chunk = embedded_;
+      return header + 1;
+    }
+  }
   Use use = use_.load(std::memory_order_relaxed);
   if (use == Use::kUndecided) {
     // Decided once, by the first frame: frames of one call are alike.

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <new>
 
+#include "fanout/tasks/detail/checks.hpp"
+
 namespace fanout::tasks::detail {
 namespace {
 
@@ -65,15 +67,34 @@ CarvedBlock* CarvedBlock::Map(std::size_t bytes) noexcept {
     }
     if (memory == nullptr) return nullptr;
   }
+  return Make(memory, size);
+}
+
+CarvedBlock* CarvedBlock::Make(void* memory, std::size_t bytes) noexcept {
   auto* block = new (memory) CarvedBlock;
   block->used.store(kCarvedHeaderBytes, std::memory_order_relaxed);
-  block->bytes = size;
-  block->next = nullptr;
+  block->bytes = bytes;
   block->references.store(1, std::memory_order_relaxed);
   return block;
 }
 
+CarvedBlock* CarvedBlock::Embed(void* memory, std::size_t bytes, void (*free_owner)(void* owner) noexcept,
+                                void* owner) noexcept {
+  FANOUT_CHECK(reinterpret_cast<std::uintptr_t>(memory) % kCacheLine == 0 && bytes >= kCarvedHeaderBytes);
+  CarvedBlock* block = Make(memory, bytes);
+  block->free_owner = free_owner;
+  block->owner = owner;
+  return block;
+}
+
 void CarvedBlock::Unmap(CarvedBlock* block) noexcept {
+  if (block->free_owner != nullptr) {
+    const auto free_owner = block->free_owner;
+    void* const owner = block->owner;
+    block->~CarvedBlock();
+    free_owner(owner);
+    return;
+  }
   const std::size_t size = block->bytes;
   const std::size_t index = SizeIndex(size);
   block->~CarvedBlock();

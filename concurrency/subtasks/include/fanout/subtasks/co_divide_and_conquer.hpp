@@ -58,6 +58,11 @@ using CoEvaluator = std::function<coro::Task<Outcome>(const Value& data)>;
 // more than a few hundred evaluators takes its per-evaluator arrays from
 // blocks of its own (tasks::LargeArrayScope); both go back once the call and
 // its frames are gone, a bounded few of them kept for the calls that follow.
+// A call of up to 16 evaluators takes the call's state, its arrays and the
+// evaluators' frames in one allocation (a frame too large for the room kept
+// for it comes from the heap): with the gathering's frame and the result's
+// own arrays, a blocking call of up to 16 evaluators that copy without
+// allocating takes 7 allocations, whatever their number.
 //
 // Failures: the copies of the evaluators, both queues and both lists are
 // allocated before the first evaluator starts; if that fails, co_await

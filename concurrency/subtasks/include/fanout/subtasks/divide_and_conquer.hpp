@@ -46,7 +46,10 @@ using Evaluator = std::function<Outcome(const Value& data)>;
 // worker starts: the copies of the evaluators, both queues, both lists and
 // the messages needed when memory runs out. If that fails, the call throws
 // std::bad_alloc (or what an evaluator's copy constructor throws) and runs
-// nothing. Once the first worker has started nothing allocates on the
+// nothing. A call of up to 16 evaluators takes its state, the copies and
+// the queues in one allocation: with the result's own arrays, 5 allocations
+// for evaluators that copy without allocating, whatever their number. Once
+// the first worker has started nothing allocates on the
 // delivery or refusal paths and nothing throws, so all N outcomes come back
 // whatever allocation fails later; only keeping the message of an
 // evaluator's own exception copies it, and when even that fails a fixed

@@ -33,6 +33,11 @@ FANOUT_CORO_EXPORT void FreeFrame(void* frame) noexcept;
 // comes last, so a frame may outlive its arena. Memory is not reused within
 // an arena: use one for tasks that are all pending at about the same time.
 //
+// An arena may also be given a block embedded in memory of its caller's
+// (tasks::detail::CarvedBlock::Embed), such as the state of a small call:
+// frames, of any size, are cut from that first while they fit, and each
+// holds a reference to it, so that memory stays until they are gone.
+//
 // Threading: frames may be made through one arena from any number of threads
 // at once, and destroyed on any thread. Memory ordering: a frame's memory is
 // given back only after its destruction, on whatever thread, happened (the
@@ -45,7 +50,8 @@ class FANOUT_CORO_EXPORT FrameArena {
  public:
   static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
 
-  explicit FrameArena(std::size_t expected_frames) noexcept : expected_frames_(expected_frames) {}
+  explicit FrameArena(std::size_t expected_frames, tasks::detail::CarvedBlock* embedded = nullptr) noexcept
+      : expected_frames_(expected_frames), embedded_(embedded) {}
   ~FrameArena();
   FrameArena(const FrameArena&) = delete;
   FrameArena& operator=(const FrameArena&) = delete;
@@ -80,6 +86,7 @@ class FANOUT_CORO_EXPORT FrameArena {
   tasks::detail::CarvedBlock* NewChunk(Lane& lane, tasks::detail::CarvedBlock* full) noexcept;
 
   const std::size_t expected_frames_;
+  tasks::detail::CarvedBlock* const embedded_;
   std::atomic<Use> use_{Use::kUndecided};
   Lane lanes_[kLanes];
   std::mutex mutex_;  // guards `chunks_` and the change of a lane's chunk

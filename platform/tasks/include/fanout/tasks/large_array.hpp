@@ -26,6 +26,7 @@ namespace detail {
 struct LargeBlockSource {
   CarvedBlock* carved_from = nullptr;  // set when a LargeArrayScope carved it
   bool mapped = false;                 // straight from the system
+  bool in_place = false;               // from a LargeArrayScope's room in place
 };
 FANOUT_TASKS_EXPORT void* AllocateLargeBlock(std::size_t bytes, LargeBlockSource& source);
 FANOUT_TASKS_EXPORT void FreeLargeBlock(void* block, std::size_t bytes, LargeBlockSource source) noexcept;
@@ -38,7 +39,13 @@ FANOUT_TASKS_EXPORT void FreeLargeBlock(void* block, std::size_t bytes, LargeBlo
 // `expected_bytes` (what its arrays are expected to need in all), from
 // 64 KiB to a huge page, and is given back once the scope and every array
 // carved from it are gone. A scope expecting less than kMinBytes carves
-// nothing.
+// nothing from blocks of its own.
+//
+// A scope may also be given room of its caller's (`in_place`): the arrays
+// made while it lives, small ones too, are carved from that first, one
+// after another, as long as they fit, and give nothing back when destroyed.
+// That room must outlive every array carved from it (as members of the
+// object the room belongs to do).
 //
 // Reuse: the process keeps a few freed blocks, a bounded amount in all, for
 // the blocks asked for next, since faulting fresh memory in can cost more
@@ -54,6 +61,7 @@ class FANOUT_TASKS_EXPORT LargeArrayScope {
   static constexpr std::size_t kMinBytes = detail::kSmallestBlockBytes;
 
   explicit LargeArrayScope(std::size_t expected_bytes) noexcept;
+  LargeArrayScope(std::size_t expected_bytes, void* in_place, std::size_t in_place_bytes) noexcept;
   ~LargeArrayScope();
   LargeArrayScope(const LargeArrayScope&) = delete;
   LargeArrayScope& operator=(const LargeArrayScope&) = delete;
@@ -64,12 +72,15 @@ class FANOUT_TASKS_EXPORT LargeArrayScope {
 
  private:
   friend void* detail::AllocateLargeBlock(std::size_t bytes, detail::LargeBlockSource& source);
-  void* Carve(std::size_t bytes, detail::CarvedBlock*& carved_from) noexcept;
+  void* Carve(std::size_t bytes, detail::LargeBlockSource& source) noexcept;
 
   LargeArrayScope* outer_ = nullptr;
+  unsigned char* in_place_ = nullptr;  // what is left of it
+  std::size_t in_place_bytes_ = 0;
   detail::CarvedBlock* current_ = nullptr;
   std::size_t block_bytes_ = 0;
-  bool active_ = false;
+  bool carves_blocks_ = false;  // of its own
+  bool installed_ = false;      // the thread's current scope
 };
 
 // A fixed number of value-initialised T, in memory from AllocateLargeBlock;

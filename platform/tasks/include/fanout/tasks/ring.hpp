@@ -1,24 +1,27 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+
+#include "fanout/tasks/large_array.hpp"
 
 namespace fanout::tasks {
 
 // A fixed-capacity first-in first-out ring of items: the storage of the
 // bounded queues. Every slot is allocated when the ring is made (the only
 // step that allocates or throws: std::invalid_argument for a capacity of
-// zero, std::bad_alloc); pushing and popping then allocate nothing.
+// zero, std::bad_alloc), as a LargeArray, so that the rings made inside a
+// LargeArrayScope are carved from its blocks; pushing and popping then
+// allocate nothing.
 // Not synchronised: its owner locks around it.
 template <typename T>
 class Ring {
  public:
   explicit Ring(std::size_t capacity) : capacity_(capacity) {
     if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
-    slots_ = std::make_unique<std::optional<T>[]>(capacity);
+    slots_ = LargeArray<std::optional<T>>(capacity);
   }
 
   std::size_t capacity() const noexcept { return capacity_; }
@@ -46,7 +49,7 @@ class Ring {
 
  private:
   const std::size_t capacity_;
-  std::unique_ptr<std::optional<T>[]> slots_;
+  LargeArray<std::optional<T>> slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };

@@ -5,7 +5,9 @@
 //
 // A CarvedBlock is a block of one of a few sizes, from 64 KiB to a huge
 // page, taken straight from the system (a huge page aligned to its size and
-// advised for huge pages where the system has them). Pieces are carved from
+// advised for huge pages where the system has them), or one embedded in
+// memory that its caller owns (Embed), such as the tail of an object whose
+// parts are carved from it. Pieces are carved from
 // it front to back, by any number of threads at once; it starts with one
 // reference, held by whoever carves from it, and each piece holds one more.
 // Once every reference is given back, on whatever thread, the block goes
@@ -45,12 +47,22 @@ struct FANOUT_TASKS_EXPORT CarvedBlock {
   std::atomic<std::size_t> used;
   std::size_t bytes;
   CarvedBlock* next = nullptr;  // for whoever carves from it to list its blocks
+  // For an embedded block: what frees the memory it is embedded in.
+  void (*free_owner)(void* owner) noexcept = nullptr;
+  void* owner = nullptr;
   // Apart from `used`: pieces given back on other threads touch only this.
   alignas(kCacheLine) std::atomic<std::size_t> references;
 
   // A block of at least `bytes` (at most kHugePageBytes), rounded up to one
   // of the carved sizes; nullptr when the system has no memory.
   static CarvedBlock* Map(std::size_t bytes) noexcept;
+  // A block made in `memory` (`bytes` of it, from a cache line boundary)
+  // inside memory the caller owns (from `owner`), which the block frees
+  // with `free_owner(owner)` once the caller's reference, which the block
+  // starts with, and every piece's have been given back: a piece may
+  // outlive what the caller used the rest of that memory for.
+  static CarvedBlock* Embed(void* memory, std::size_t bytes, void (*free_owner)(void* owner) noexcept,
+                            void* owner) noexcept;
   // The smallest carved size that holds `bytes` (at most kHugePageBytes).
   static std::size_t SizeFor(std::size_t bytes) noexcept;
 
@@ -63,12 +75,14 @@ struct FANOUT_TASKS_EXPORT CarvedBlock {
     references.fetch_add(1, std::memory_order_relaxed);
     return reinterpret_cast<unsigned char*>(this) + at;
   }
-  // Gives one reference back; the last one gives the block back.
+  // Gives one reference back; the last one gives the block back (for an
+  // embedded one, the memory it is embedded in).
   void Unreference() noexcept {
     if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) Unmap(this);
   }
 
  private:
+  static CarvedBlock* Make(void* memory, std::size_t bytes) noexcept;
   static void Unmap(CarvedBlock* block) noexcept;
 };
 
