@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -165,9 +166,12 @@ coro::Task<Outcome> EchoAfterASleep(Value data) {
 // evaluator makes besides the one it returns, and keeps, outlives the call
 // and still runs (under AddressSanitizer, a use after free otherwise).
 TEST(CoDivideAndConquerTest, ATaskAnEvaluatorKeepsOutlivesTheCall) {
+  std::mutex kept_mutex;  // the evaluators may run on several threads
   std::vector<coro::Task<Outcome>> kept;
-  const CoEvaluator keeps_one = [&kept](const Value& data) {
-    kept.push_back(EchoAfterASleep(Value::Text("kept")));
+  const CoEvaluator keeps_one = [&](const Value& data) {
+    coro::Task<Outcome> extra = EchoAfterASleep(Value::Text("kept"));
+    const std::lock_guard lock(kept_mutex);
+    kept.push_back(std::move(extra));
     return EchoAfterASleep(data);
   };
   const auto [out, errs] = DivideAndConquer(Value::Text("q"), std::vector<CoEvaluator>(3, keeps_one));
