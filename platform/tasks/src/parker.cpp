@@ -76,6 +76,25 @@ void Parker::Unpark() noexcept {
   if (state_.exchange(kNotified, std::memory_order_seq_cst) == kSleeping) FutexWakeOne(state_);
 }
 
+bool Parker::SpinFor(std::chrono::nanoseconds spin) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + spin;
+  for (;;) {
+    // The clock is read once every few dozen pauses (each some tens of
+    // cycles), not at every look.
+    for (int look = 0; look < 32; ++look) {
+      if (state_.load(std::memory_order_relaxed) == kNotified) {
+        std::uint32_t expected = kNotified;
+        if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return true;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (Clock::now() >= until) return false;
+  }
+}
+
 bool Parker::TryConsume() noexcept {
   std::uint32_t expected = kNotified;
   return state_.compare_exchange_strong(expected, kEmpty, std::memory_order_seq_cst);

@@ -2,12 +2,16 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "fanout/tasks/fork_hooks.hpp"
@@ -42,6 +46,16 @@ void CheckStackSize(std::size_t stack_bytes) {
   }
 }
 
+// A thread that has just gone idle spins this long before it sleeps, so
+// that a task handed to it soon after (the next call of a caller that makes
+// calls back to back) costs neither side a system call; at most half as
+// many threads as the machine has cores spin at once.
+constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(50);
+
+std::size_t MostSpinning() {
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+}
+
 }  // namespace
 
 // An idle thread waiting to be handed a task; lives on that thread's stack.
@@ -60,6 +74,8 @@ struct CachedThreadPool::State {
   State& operator=(const State&) = delete;
 
   const Options options;
+  const std::size_t most_spinning = MostSpinning();
+  std::atomic<std::size_t> spinning{0};
   mutable std::mutex mutex;
   IdleSlot* idle_head = nullptr;  // most recently idle first
   std::size_t idle = 0;
@@ -98,7 +114,10 @@ struct CachedThreadPool::State {
       }
       PushIdle(slot);
     }
-    if (!slot.parker.ParkFor(options.idle_timeout)) {
+    bool unparked = false;
+    if (spinning.fetch_add(1, std::memory_order_relaxed) < most_spinning) unparked = slot.parker.SpinFor(kIdleSpin);
+    spinning.fetch_sub(1, std::memory_order_relaxed);
+    if (!unparked && !slot.parker.ParkFor(options.idle_timeout)) {
       std::unique_lock lock(mutex);
       if (slot.listed) {
         Unlist(slot);

@@ -1,6 +1,7 @@
 #include "fanout/tasks/bounded_queue.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "context_switches.hpp"
 
 namespace fanout::tasks {
 namespace {
@@ -92,6 +95,50 @@ TEST(TakeEitherTest, WaitsForAPutOnEitherQueue) {
     EXPECT_EQ(item.index(), static_cast<std::size_t>(which));
     producer.join();
   }
+}
+
+// A taker that finds both queues empty spins a little before it sleeps: an
+// item put a couple of microseconds later reaches it without its thread
+// ever sleeping.
+TEST(TakeEitherTest, AnItemPutAtOnceFindsTheTakerAwake) {
+  constexpr int kRounds = 100;
+  BoundedQueue<int> a(1);
+  BoundedQueue<int> b(1);
+  std::atomic<pid_t> taker_id{0};
+  std::atomic<int> taking{-1};  // the round the taker is about to take in
+  std::atomic<bool> may_end{false};
+  std::thread taker([&] {
+    taker_id = gettid();
+    for (int round = 0; round < kRounds; ++round) {
+      taking = round;
+      EXPECT_EQ(std::get<0>(TakeEither(a, b)), round);
+    }
+    taking = kRounds;
+    while (!may_end.load()) std::this_thread::yield();
+  });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  auto wait_for = [&](int round) {
+    while (taking.load() != round && std::chrono::steady_clock::now() < give_up) {
+    }
+  };
+  wait_for(0);
+  const long before = testing::VoluntarySwitches(taker_id.load());
+  for (int round = 0; round < kRounds; ++round) {
+    wait_for(round);
+    // Long enough for the taker to find both queues empty.
+    const auto put_at = std::chrono::steady_clock::now() + 2us;
+    while (std::chrono::steady_clock::now() < put_at) {
+    }
+    a.Put(int{round});
+  }
+  wait_for(kRounds);
+  const long slept = testing::VoluntarySwitches(taker_id.load()) - before;
+  may_end = true;
+  taker.join();
+  ASSERT_GE(before, 0);
+  // Preemption on a busy machine is not voluntary; a taker that slept at
+  // every wait would show about one per round.
+  EXPECT_LT(slept, kRounds / 2);
 }
 
 TEST(TakeEitherTest, SameQueueTwiceBehavesLikeTake) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include "context_switches.hpp"
 
 namespace fanout::tasks {
 namespace {
@@ -53,6 +57,37 @@ TEST(CachedThreadPoolTest, AnIdleThreadTakesTheNextTask) {
     ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 1; }));
     ASSERT_EQ(pool.thread_count(), 1u) << "round " << round;
   }
+}
+
+// A thread that has just gone idle spins a little before it sleeps: a task
+// handed to it at once, as by a caller making calls back to back, finds it
+// awake.
+TEST(CachedThreadPoolTest, ATaskHandedOverAtOnceFindsTheThreadAwake) {
+  constexpr int kRounds = 100;
+  CachedThreadPool pool;
+  std::atomic<pid_t> thread_id{0};
+  std::atomic<int> ran{0};
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  long before = -1;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_FALSE(pool.Start([&] {
+      thread_id = gettid();
+      ran.fetch_add(1);
+    }));
+    // The next task goes a few microseconds after this one's thread is idle
+    // again: long enough for a thread that does not spin to be asleep.
+    while ((ran.load() != round + 1 || pool.idle_count() != 1) && std::chrono::steady_clock::now() < give_up) {
+    }
+    const auto start_at = std::chrono::steady_clock::now() + 5us;
+    while (std::chrono::steady_clock::now() < start_at) {
+    }
+    if (round == 0) before = testing::VoluntarySwitches(thread_id.load());
+  }
+  const long slept = testing::VoluntarySwitches(thread_id.load()) - before;
+  EXPECT_EQ(pool.thread_count(), 1u);
+  ASSERT_GE(before, 0);
+  // A thread that slept between tasks would show about one per round.
+  EXPECT_LT(slept, kRounds / 2);
 }
 
 TEST(CachedThreadPoolTest, TasksFromManyThreadsAllRun) {

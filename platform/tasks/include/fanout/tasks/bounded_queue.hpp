@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +24,9 @@ class BoundedQueue;
 
 namespace detail {
 
+// How long a taker that finds both queues empty spins before it sleeps.
+inline constexpr std::chrono::nanoseconds kTakerSpin = std::chrono::microseconds(20);
+
 // One TakeEither waiting on one queue; lives in TakeEither's frame, so
 // registering a waiter never allocates.
 struct TwoWayWaiter {
@@ -43,7 +47,9 @@ struct TwoWayWaiter {
 // Threading: Put waits while the queue is full and Take while it is empty;
 // TakeEither waits on two queues at once. Every operation is atomic with
 // respect to the others and may be called from any thread. Waiting threads
-// sleep (no polling) until the queue changes.
+// sleep (no polling) until the queue changes; a TakeEither that finds both
+// queues empty first spins for up to 20 microseconds, so that an item that
+// comes at once costs neither side a system call.
 //
 // Memory ordering: handing an item over is a release/acquire pair, so what
 // the putter wrote before Put is visible to the taker.
@@ -206,10 +212,14 @@ std::optional<std::variant<A, B>> TakeEitherUntil(BoundedQueue<A>& first, Bounde
       registered = true;
     }
     unlock_both();
-    if (timed) {
-      parker.ParkFor(deadline - now);
-    } else {
-      parker.Park();
+    // An item that comes within a few microseconds (evaluators that answer
+    // at once) is taken without either side making a system call.
+    if (!parker.SpinFor(timed ? std::min(detail::kTakerSpin, deadline - now) : detail::kTakerSpin)) {
+      if (timed) {
+        parker.ParkFor(deadline - std::chrono::steady_clock::now());
+      } else {
+        parker.Park();
+      }
     }
     lock_both();
   }

@@ -43,6 +43,11 @@ class FANOUT_TASKS_EXPORT Parker {
   // nanoseconds::max() waits without limit.
   bool ParkFor(std::chrono::nanoseconds timeout) noexcept;
   void Unpark() noexcept;
+  // Waits without sleeping, for at most `spin`, for an unpark, and consumes
+  // it; false when none came (the state is as before). For a thread that
+  // expects one soon: an unpark that comes while it spins costs no system
+  // call on either side.
+  bool SpinFor(std::chrono::nanoseconds spin) noexcept;
   // Consumes an unpark that has come, without waiting; false when none has.
   // With Unpark, sequentially consistent: a thread that publishes a flag and
   // then finds no unpark here is seen by an unparker that unparks and then

@@ -17,7 +17,11 @@ namespace fanout::tasks {
 // thread for it, so no task ever waits for another to finish.
 //
 // Lifecycle: a thread that finished its task sleeps until it is handed
-// another, and ends after `idle_timeout` without one. At most
+// another, and ends after `idle_timeout` without one. Before it sleeps it
+// spins for up to 50 microseconds (at most half as many threads as the
+// machine has cores spin at once), so that a task handed to it at once, as
+// a caller making calls back to back does, starts without a system call on
+// either side. At most
 // `max_idle_threads` sleep at a time; a thread that finishes while that many
 // already sleep ends at once, so a burst of thousands of tasks does not leave
 // thousands of sleepers behind (each would slow every later wake-up). Threads
