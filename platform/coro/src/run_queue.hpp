@@ -118,7 +118,12 @@ struct RunQueue {
 // The protocol's model: platform/coro/models/local_run_queue.pml.
 class LocalRunQueue {
  public:
-  static constexpr std::uint32_t kCapacity = 256;
+  // Room for what one worker's timers or a batch make runnable at once in
+  // most calls: what overflows goes to the shared queue, which every worker
+  // takes from under one lock.
+  static constexpr std::uint32_t kCapacity = 4096;
+  // The most one steal takes.
+  static constexpr std::size_t kMostStolen = 256;
 
   bool TryPush(Runnable& runnable) noexcept {
     const std::uint32_t tail = tail_.load(std::memory_order_relaxed);
@@ -153,10 +158,11 @@ class LocalRunQueue {
     }
     return nullptr;
   }
-  // Any thread: moves half of what is queued (rounded up, at most `most`)
-  // to the back of `into`; returns how many.
+  // Any thread: moves half of what is queued (rounded up, at most `most`,
+  // and at most kMostStolen) to the back of `into`; returns how many.
   std::size_t StealHalf(RunList& into, std::size_t most) noexcept {
-    Runnable* taken[kCapacity];
+    Runnable* taken[kMostStolen];
+    if (most > kMostStolen) most = kMostStolen;
     for (;;) {
       std::uint32_t head = head_.load(std::memory_order_acquire);
       const std::uint32_t tail = tail_.load(std::memory_order_acquire);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -41,10 +42,12 @@ TEST(LocalRunQueueTest, ComesOutInOrderAcrossTheWrapAndRefusesWhatDoesNotFit) {
   EXPECT_FALSE(queue.TryPush(nodes[0]));
   pushed += kCapacity;
 
-  // A thief takes half from the front; the owner goes on after it.
+  // A thief takes half from the front, at most kMostStolen; the owner goes
+  // on after it.
   RunList stolen;
-  EXPECT_EQ(queue.StealHalf(stolen, kCapacity), kCapacity / 2);
-  for (std::size_t i = 0; i < kCapacity / 2; ++i, ++popped) EXPECT_EQ(IndexOf(stolen.Pop(), nodes), popped);
+  const std::size_t half = std::min<std::size_t>(kCapacity / 2, LocalRunQueue::kMostStolen);
+  EXPECT_EQ(queue.StealHalf(stolen, kCapacity), half);
+  for (std::size_t i = 0; i < half; ++i, ++popped) EXPECT_EQ(IndexOf(stolen.Pop(), nodes), popped);
   EXPECT_EQ(queue.StealHalf(stolen, 3), 3u);  // at most what the thief asks for
   popped += 3;
   while (Runnable* next = queue.Pop()) EXPECT_EQ(IndexOf(next, nodes), popped++);
