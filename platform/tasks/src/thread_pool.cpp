@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,11 +48,12 @@ void CheckStackSize(std::size_t stack_bytes) {
 // A thread that has just gone idle spins this long before it sleeps, so
 // that a task handed to it soon after (the next call of a caller that makes
 // calls back to back) costs neither side a system call; at most half as
-// many threads as the machine has cores spin at once.
+// many threads as the machine has cores spin at once (none on a machine
+// with one, where nothing else could run meanwhile).
 constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(50);
 
 std::size_t MostSpinning() {
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+  return std::thread::hardware_concurrency() / 2;
 }
 
 }  // namespace
@@ -158,6 +158,7 @@ CachedThreadPool::State::State(Options o) : options(o) {
     State& state = *static_cast<State*>(self);
     state.idle_head = nullptr;
     state.idle = 0;
+    state.spinning.store(0, std::memory_order_relaxed);
     state.threads = current_pool == &state ? 1 : 0;
     state.mutex.unlock();
   };

@@ -98,9 +98,12 @@ TEST(TakeEitherTest, WaitsForAPutOnEitherQueue) {
 }
 
 // A taker that finds both queues empty spins a little before it sleeps: an
-// item put a couple of microseconds later reaches it without its thread
-// ever sleeping.
+// item put a couple of microseconds later, from another processor, reaches
+// it without its thread ever sleeping.
 TEST(TakeEitherTest, AnItemPutAtOnceFindsTheTakerAwake) {
+  const std::vector<int> cpus = testing::AllowedCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors: a spin sees only another processor's put";
+  const testing::PinnedToCpu putter_on(cpus[0]);
   constexpr int kRounds = 100;
   BoundedQueue<int> a(1);
   BoundedQueue<int> b(1);
@@ -108,6 +111,7 @@ TEST(TakeEitherTest, AnItemPutAtOnceFindsTheTakerAwake) {
   std::atomic<int> taking{-1};  // the round the taker is about to take in
   std::atomic<bool> may_end{false};
   std::thread taker([&] {
+    testing::PinnedToCpu::PinCallingThread(cpus[1]);
     taker_id = gettid();
     for (int round = 0; round < kRounds; ++round) {
       taking = round;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "context_switches.hpp"
 
@@ -60,9 +61,12 @@ TEST(CachedThreadPoolTest, AnIdleThreadTakesTheNextTask) {
 }
 
 // A thread that has just gone idle spins a little before it sleeps: a task
-// handed to it at once, as by a caller making calls back to back, finds it
-// awake.
+// handed to it at once from another processor, as by a caller making calls
+// back to back, finds it awake.
 TEST(CachedThreadPoolTest, ATaskHandedOverAtOnceFindsTheThreadAwake) {
+  const std::vector<int> cpus = testing::AllowedCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors: a spin sees only another processor's hand-over";
+  const testing::PinnedToCpu caller_on(cpus[0]);
   constexpr int kRounds = 100;
   CachedThreadPool pool;
   std::atomic<pid_t> thread_id{0};
@@ -71,6 +75,7 @@ TEST(CachedThreadPoolTest, ATaskHandedOverAtOnceFindsTheThreadAwake) {
   long before = -1;
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_FALSE(pool.Start([&] {
+      if (thread_id.load() == 0) testing::PinnedToCpu::PinCallingThread(cpus[1]);
       thread_id = gettid();
       ran.fetch_add(1);
     }));

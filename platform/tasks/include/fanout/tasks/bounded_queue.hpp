@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -24,8 +25,15 @@ class BoundedQueue;
 
 namespace detail {
 
-// How long a taker that finds both queues empty spins before it sleeps.
+// How long a taker that finds both queues empty spins before it sleeps;
+// not at all on a machine with one processor, where nothing else could run
+// while it spins.
 inline constexpr std::chrono::nanoseconds kTakerSpin = std::chrono::microseconds(20);
+inline std::chrono::nanoseconds TakerSpin() {
+  static const std::chrono::nanoseconds spin =
+      std::thread::hardware_concurrency() > 1 ? kTakerSpin : std::chrono::nanoseconds::zero();
+  return spin;
+}
 
 // One TakeEither waiting on one queue; lives in TakeEither's frame, so
 // registering a waiter never allocates.
@@ -48,8 +56,9 @@ struct TwoWayWaiter {
 // TakeEither waits on two queues at once. Every operation is atomic with
 // respect to the others and may be called from any thread. Waiting threads
 // sleep (no polling) until the queue changes; a TakeEither that finds both
-// queues empty first spins for up to 20 microseconds, so that an item that
-// comes at once costs neither side a system call.
+// queues empty first spins for up to 20 microseconds (on a machine with
+// more than one processor), so that an item that comes at once costs
+// neither side a system call.
 //
 // Memory ordering: handing an item over is a release/acquire pair, so what
 // the putter wrote before Put is visible to the taker.
@@ -214,7 +223,9 @@ std::optional<std::variant<A, B>> TakeEitherUntil(BoundedQueue<A>& first, Bounde
     unlock_both();
     // An item that comes within a few microseconds (evaluators that answer
     // at once) is taken without either side making a system call.
-    if (!parker.SpinFor(timed ? std::min(detail::kTakerSpin, deadline - now) : detail::kTakerSpin)) {
+    const std::chrono::nanoseconds spin = detail::TakerSpin();
+    if (spin == std::chrono::nanoseconds::zero() ||
+        !parker.SpinFor(timed ? std::min<std::chrono::nanoseconds>(spin, deadline - now) : spin)) {
       if (timed) {
         parker.ParkFor(deadline - std::chrono::steady_clock::now());
       } else {
