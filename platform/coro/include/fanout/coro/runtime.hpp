@@ -13,9 +13,10 @@
 // workers: a thread that forked from inside a coroutine stays a worker of
 // its runtime in the child, and the others start afresh on first use.
 //
-// Scheduling: each worker has a run queue of its own; a coroutine that a
-// worker makes runnable stays on that worker (warm caches), and a worker
-// with nothing to do takes work from the others' queues. Coroutines made
+// Scheduling: each worker has a run queue of its own, which takes no lock; a
+// coroutine that a worker makes runnable stays on that worker (warm caches;
+// beyond a few thousand queued there, the rest go to the shared queue), and
+// a worker with nothing to do takes work from the others' queues. Coroutines made
 // runnable from other threads go to a shared queue, which every worker also
 // looks at now and then while its own queue is busy, so that they are not
 // starved. New work wakes one parked worker; one that finds more than it
