@@ -286,9 +286,8 @@ class GatherCursor {
 // What a path keeps for its tasks in the call state, made from the number
 // of tasks and of evaluators, and the block embedded in the call state of a
 // small call (nullptr otherwise) that it may carve from; nothing, by
-// default. A TaskState that
-// carves from that block says how much room it wants there for each
-// evaluator (kEmbeddedBytesPerEvaluator).
+// default. A TaskState that carves from that block says how much room it
+// wants there for each evaluator (kEmbeddedBytesPerEvaluator).
 struct NoTaskState {
   NoTaskState(std::size_t /*tasks*/, std::size_t /*evaluators*/, tasks::detail::CarvedBlock* /*embedded*/) noexcept {}
 };

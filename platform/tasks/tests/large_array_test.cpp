@@ -93,6 +93,36 @@ TEST(LargeArrayScopeTest, AScopeCarvesFromABlockSizedForWhatItExpects) {
   EXPECT_EQ(too_big[too_big.size() - 1], 7u);
 }
 
+// Room in place takes the arrays that fit, small ones too, one after another
+// on cache lines; one that does not fit comes from elsewhere, and the room
+// is handed out only once.
+TEST(LargeArrayScopeTest, RoomInPlaceTakesTheArraysThatFit) {
+  alignas(detail::kCacheLine) unsigned char room[512];
+  const auto in_room = [&room](const void* p) {
+    const auto* byte = static_cast<const unsigned char*>(p);
+    return byte >= room && byte < room + sizeof room;
+  };
+  std::unique_ptr<LargeArray<std::uint64_t>> kept;
+  {
+    LargeArrayScope scope(0, room, sizeof room);
+    LargeArray<std::uint64_t> first(3);  // 24 bytes, a cache line of room
+    LargeArray<std::uint64_t> second(40);
+    LargeArray<std::uint64_t> too_big(40);  // 320 bytes, more than is left
+    EXPECT_EQ(static_cast<const void*>(&first[0]), static_cast<const void*>(room));
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&second[0]), room + detail::kCacheLine);
+    EXPECT_FALSE(in_room(&too_big[0]));
+    too_big[39] = 9;
+    EXPECT_EQ(too_big[39], 9u);
+    kept = std::make_unique<LargeArray<std::uint64_t>>(8);  // a cache line, still in the room
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&(*kept)[0]), room + 6 * detail::kCacheLine);
+  }
+  (*kept)[7] = 3;
+  EXPECT_EQ((*kept)[7], 3u);
+  kept.reset();  // gives nothing back: the room is the caller's
+  LargeArray<std::uint64_t> after_the_scope(3);
+  EXPECT_FALSE(in_room(&after_the_scope[0]));
+}
+
 // A freed block keeps what was written in it when it is kept for reuse; a
 // fresh one from the system is all zeros. The mark goes past the header,
 // which a block's user does not own.
