@@ -142,6 +142,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // Queues `list` (`count` coroutines) on worker `index`, the calling
   // one: what its own queue has no room for goes to the shared queue.
   void QueueOnWorker(std::size_t index, RunList& list, std::size_t count) noexcept;
+  // Of `taken` (`count` coroutines moved from another queue): the first, to
+  // run now; the rest queued on worker `to`, the calling one.
+  Runnable* KeepTaken(std::size_t to, RunList& taken, std::size_t count) noexcept;
   Runnable* TakeHalf(RunQueue& from, std::size_t to, std::size_t* taken = nullptr) noexcept;
   Runnable* TakeShared(std::size_t to, bool one) noexcept;
   Runnable* Steal(std::size_t thief) noexcept;
@@ -149,7 +152,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // Polls the reactor without waiting if nobody waits in it, and queues
   // what became ready on worker `index`.
   void PollReactorIfIdle(std::size_t index) noexcept;
-  // Queues on worker `index` what a poll made ready.
+  // Queues on worker `index` what a poll or the timers made ready.
   void QueueReady(std::size_t index, RunList& ready, std::size_t count) noexcept;
   void FlushDeferredBefore(const Runnable& next) noexcept;
 

@@ -191,6 +191,10 @@ Runnable* RuntimeState::TakeHalf(RunQueue& from, std::size_t to, std::size_t* ta
   RunList taken;
   const std::size_t count = from.Take(taken, std::min(kMaxSteal, (available + 1) / 2));
   if (taken_count != nullptr) *taken_count = count;
+  return KeepTaken(to, taken, count);
+}
+
+Runnable* RuntimeState::KeepTaken(std::size_t to, RunList& taken, std::size_t count) noexcept {
   if (count == 0) return nullptr;
   Runnable* first = taken.Pop();
   if (count > 1) QueueOnWorker(to, taken, count - 1);
@@ -224,10 +228,7 @@ Runnable* RuntimeState::Steal(std::size_t thief) noexcept {
   for (std::size_t step = 1; step < worker_count_; ++step) {
     RunList taken;
     const std::size_t count = workers_[(thief + step) % worker_count_].queue.StealHalf(taken, kMaxSteal);
-    if (count == 0) continue;
-    Runnable* first = taken.Pop();
-    if (count > 1) QueueOnWorker(thief, taken, count - 1);
-    return first;
+    if (Runnable* first = KeepTaken(thief, taken, count)) return first;
   }
   return nullptr;
 }

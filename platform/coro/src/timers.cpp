@@ -36,8 +36,7 @@ bool RuntimeState::FireDue(TimerSlot& slot, std::size_t index, std::int64_t now)
     slot.next_deadline.store(slot.timers.NextDeadline(), std::memory_order_release);
   }
   if (count == 0) return fired;  // a timer resumed elsewhere still changed the set
-  QueueOnWorker(index, due, count);
-  if (count > 1) WakeIfNeeded();  // another worker may share them
+  QueueReady(index, due, count);
   return true;
 }
 

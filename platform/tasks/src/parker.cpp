@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 namespace fanout::tasks {
 namespace {
@@ -77,6 +78,8 @@ void Parker::Unpark() noexcept {
 }
 
 bool Parker::SpinFor(std::chrono::nanoseconds spin) noexcept {
+  static const bool another_processor = std::thread::hardware_concurrency() > 1;
+  if (!another_processor) return false;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + spin;
   for (;;) {

@@ -48,8 +48,8 @@ void CheckStackSize(std::size_t stack_bytes) {
 // A thread that has just gone idle spins this long before it sleeps, so
 // that a task handed to it soon after (the next call of a caller that makes
 // calls back to back) costs neither side a system call; at most half as
-// many threads as the machine has cores spin at once (none on a machine
-// with one, where nothing else could run meanwhile).
+// many threads as the machine has cores spin at once (and none where it
+// has one: Parker::SpinFor).
 constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(50);
 
 std::size_t MostSpinning() {

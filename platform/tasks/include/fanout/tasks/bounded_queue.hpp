@@ -9,7 +9,6 @@
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -25,15 +24,8 @@ class BoundedQueue;
 
 namespace detail {
 
-// How long a taker that finds both queues empty spins before it sleeps;
-// not at all on a machine with one processor, where nothing else could run
-// while it spins.
+// How long a taker that finds both queues empty spins before it sleeps.
 inline constexpr std::chrono::nanoseconds kTakerSpin = std::chrono::microseconds(20);
-inline std::chrono::nanoseconds TakerSpin() {
-  static const std::chrono::nanoseconds spin =
-      std::thread::hardware_concurrency() > 1 ? kTakerSpin : std::chrono::nanoseconds::zero();
-  return spin;
-}
 
 // One TakeEither waiting on one queue; lives in TakeEither's frame, so
 // registering a waiter never allocates.
@@ -223,9 +215,8 @@ std::optional<std::variant<A, B>> TakeEitherUntil(BoundedQueue<A>& first, Bounde
     unlock_both();
     // An item that comes within a few microseconds (evaluators that answer
     // at once) is taken without either side making a system call.
-    const std::chrono::nanoseconds spin = detail::TakerSpin();
-    if (spin == std::chrono::nanoseconds::zero() ||
-        !parker.SpinFor(timed ? std::min<std::chrono::nanoseconds>(spin, deadline - now) : spin)) {
+    if (!parker.SpinFor(timed ? std::min<std::chrono::nanoseconds>(detail::kTakerSpin, deadline - now)
+                              : detail::kTakerSpin)) {
       if (timed) {
         parker.ParkFor(deadline - std::chrono::steady_clock::now());
       } else {
