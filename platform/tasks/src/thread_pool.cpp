@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "fanout/tasks/detail/spin_then_lock.hpp"
 #include "fanout/tasks/fork_hooks.hpp"
 #include "fanout/tasks/parker.hpp"
 
@@ -84,6 +85,13 @@ struct CachedThreadPool::State {
 
   ForkHooks fork_hooks;
 
+  // Locks the mutex and returns it, for a lock to adopt: the two paths of
+  // every hand-over, Start and Park, lock it at about the same moment.
+  std::mutex& LockedMutex() {
+    detail::SpinThenLock(mutex);
+    return mutex;
+  }
+
   void PushIdle(IdleSlot& slot) {
     slot.previous = nullptr;
     slot.next = idle_head;
@@ -107,7 +115,7 @@ struct CachedThreadPool::State {
   // Waits for the next task; false when the thread should end instead.
   bool Park(IdleSlot& slot, Task& task) {
     {
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(LockedMutex(), std::adopt_lock);
       if (closing || idle >= options.max_idle_threads) {
         --threads;
         return false;
@@ -232,7 +240,7 @@ namespace {
 
 std::error_code CachedThreadPool::Start(Task task) {
   {
-    std::unique_lock lock(state_->mutex);
+    std::unique_lock lock(state_->LockedMutex(), std::adopt_lock);
     if (IdleSlot* slot = state_->idle_head) {
       state_->Unlist(*slot);
       lock.unlock();

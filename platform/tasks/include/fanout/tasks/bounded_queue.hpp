@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "fanout/tasks/detail/spin_then_lock.hpp"
 #include "fanout/tasks/fair_coin.hpp"
 #include "fanout/tasks/parker.hpp"
 #include "fanout/tasks/ring.hpp"
@@ -50,7 +51,9 @@ struct TwoWayWaiter {
 // sleep (no polling) until the queue changes; a TakeEither that finds both
 // queues empty first spins for up to 20 microseconds (on a machine with
 // more than one processor), so that an item that comes at once costs
-// neither side a system call.
+// neither side a system call. A thread that finds the queue's lock taken
+// (it is held only for a few instructions) retries it for up to 5
+// microseconds before it sleeps on it (detail::SpinThenLock).
 //
 // Memory ordering: handing an item over is a release/acquire pair, so what
 // the putter wrote before Put is visible to the taker.
@@ -70,13 +73,13 @@ class BoundedQueue {
   std::size_t capacity() const noexcept { return items_.capacity(); }
 
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(LockedMutex(), std::adopt_lock);
     return items_.size();
   }
 
   // Appends `item`, waiting while the queue is full.
   void Put(T item) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(LockedMutex(), std::adopt_lock);
     not_full_.wait(lock, [this] { return !items_.full(); });
     PushLocked(std::move(item));
   }
@@ -84,7 +87,7 @@ class BoundedQueue {
   // Appends `item` unless the queue is full; returns whether it did. A
   // refused item is left untouched with the caller.
   [[nodiscard]] bool TryPut(T& item) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(LockedMutex(), std::adopt_lock);
     if (items_.full()) return false;
     PushLocked(std::move(item));
     return true;
@@ -93,7 +96,7 @@ class BoundedQueue {
 
   // Removes and returns the oldest item, waiting while the queue is empty.
   T Take() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(LockedMutex(), std::adopt_lock);
     ++plain_takers_;
     not_empty_.wait(lock, [this] { return !items_.empty(); });
     --plain_takers_;
@@ -101,7 +104,7 @@ class BoundedQueue {
   }
 
   [[nodiscard]] std::optional<T> TryTake() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(LockedMutex(), std::adopt_lock);
     if (items_.empty()) return std::nullopt;
     return PopLocked();
   }
@@ -111,6 +114,12 @@ class BoundedQueue {
   friend std::optional<std::variant<A, B>> TakeEitherUntil(BoundedQueue<A>& first, BoundedQueue<B>& second,
                                                            std::chrono::steady_clock::time_point deadline,
                                                            const std::stop_token& stop);
+
+  // Locks the mutex and returns it, for a lock to adopt.
+  std::mutex& LockedMutex() const {
+    detail::SpinThenLock(mutex_);
+    return mutex_;
+  }
 
   void PushLocked(T&& item) {
     items_.Push(std::move(item));
@@ -167,10 +176,12 @@ std::optional<std::variant<A, B>> TakeEitherUntil(BoundedQueue<A>& first, Bounde
   std::unique_lock second_lock(second.mutex_, std::defer_lock);
   auto lock_both = [&] {
     if (same_queue) {
-      first_lock.lock();
+      detail::SpinThenLock(first.mutex_);
     } else {
-      std::lock(first_lock, second_lock);
+      detail::SpinThenLockBoth(first.mutex_, second.mutex_);
+      second_lock = std::unique_lock(second.mutex_, std::adopt_lock);
     }
+    first_lock = std::unique_lock(first.mutex_, std::adopt_lock);
   };
   auto unlock_both = [&] {
     first_lock.unlock();

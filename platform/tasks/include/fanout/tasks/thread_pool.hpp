@@ -21,7 +21,9 @@ namespace fanout::tasks {
 // spins for up to 50 microseconds (at most half as many threads as the
 // machine has cores spin at once), so that a task handed to it at once, as
 // a caller making calls back to back does, starts without a system call on
-// either side. At most
+// either side; and a thread that finds the pool's lock taken, as Start and
+// a thread going idle often do at the same moment, retries it for up to 5
+// microseconds before it sleeps on it (detail::SpinThenLock). At most
 // `max_idle_threads` sleep at a time; a thread that finishes while that many
 // already sleep ends at once, so a burst of thousands of tasks does not leave
 // thousands of sleepers behind (each would slow every later wake-up). Threads
