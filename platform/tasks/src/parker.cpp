@@ -1,6 +1,7 @@
 #include "fanout/tasks/parker.hpp"
 
 #include "fanout/tasks/detail/checks.hpp"
+#include "processors.hpp"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -8,7 +9,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <thread>
 
 namespace fanout::tasks {
 namespace {
@@ -78,7 +78,7 @@ void Parker::Unpark() noexcept {
 }
 
 bool Parker::SpinFor(std::chrono::nanoseconds spin) noexcept {
-  static const bool another_processor = std::thread::hardware_concurrency() > 1;
+  static const bool another_processor = detail::ProcessorsToRunOn() > 1;
   if (!another_processor) return false;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + spin;

@@ -1,7 +1,8 @@
 #include "fanout/tasks/detail/spin_then_lock.hpp"
 
 #include <chrono>
-#include <thread>
+
+#include "processors.hpp"
 
 namespace fanout::tasks::detail {
 namespace {
@@ -16,7 +17,7 @@ constexpr std::chrono::nanoseconds kLockSpin = std::chrono::microseconds(5);
 constexpr int kTriesPerLook = 8;
 
 bool TryLockSpinning(std::mutex& mutex) noexcept {
-  static const bool another_processor = std::thread::hardware_concurrency() > 1;
+  static const bool another_processor = ProcessorsToRunOn() > 1;
   if (!another_processor) return mutex.try_lock();
   using Clock = std::chrono::steady_clock;
   Clock::time_point until{};

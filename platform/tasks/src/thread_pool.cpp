@@ -10,12 +10,12 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "fanout/tasks/detail/spin_then_lock.hpp"
 #include "fanout/tasks/fork_hooks.hpp"
 #include "fanout/tasks/parker.hpp"
+#include "processors.hpp"
 
 namespace fanout::tasks {
 
@@ -49,12 +49,12 @@ void CheckStackSize(std::size_t stack_bytes) {
 // A thread that has just gone idle spins this long before it sleeps, so
 // that a task handed to it soon after (the next call of a caller that makes
 // calls back to back) costs neither side a system call; at most half as
-// many threads as the machine has cores spin at once (and none where it
-// has one: Parker::SpinFor).
+// many threads as the process may run on processors spin at once (and none
+// where it may run on one: Parker::SpinFor).
 constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(50);
 
 std::size_t MostSpinning() {
-  return std::thread::hardware_concurrency() / 2;
+  return detail::ProcessorsToRunOn() / 2;
 }
 
 }  // namespace

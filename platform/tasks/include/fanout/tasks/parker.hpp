@@ -46,8 +46,10 @@ class FANOUT_TASKS_EXPORT Parker {
   // Waits without sleeping, for at most `spin`, for an unpark, and consumes
   // it; false when none came (the state is as before). For a thread that
   // expects one soon: an unpark that comes while it spins costs no system
-  // call on either side. On a machine with one processor, where nothing
-  // else could run meanwhile, it does not spin: false at once.
+  // call on either side. Where the process may run on one processor only
+  // (the machine has one, or its affinity mask, as when the process first
+  // spins, allows one), nothing else could run meanwhile: it does not
+  // spin, and returns false at once.
   bool SpinFor(std::chrono::nanoseconds spin) noexcept;
   // Consumes an unpark that has come, without waiting; false when none has.
   // With Unpark, sequentially consistent: a thread that publishes a flag and

@@ -19,7 +19,8 @@ namespace fanout::tasks {
 // Lifecycle: a thread that finished its task sleeps until it is handed
 // another, and ends after `idle_timeout` without one. Before it sleeps it
 // spins for up to 50 microseconds (at most half as many threads as the
-// machine has cores spin at once), so that a task handed to it at once, as
+// processors the process may run on spin at once, and none where that is
+// one), so that a task handed to it at once, as
 // a caller making calls back to back does, starts without a system call on
 // either side; and a thread that finds the pool's lock taken, as Start and
 // a thread going idle often do at the same moment, retries it for up to 5

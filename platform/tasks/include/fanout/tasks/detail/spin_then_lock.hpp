@@ -5,8 +5,9 @@
 // thread that finds it taken and sleeps in the futex costs itself a system
 // call, and the thread that unlocks it another, each far longer than the
 // wait would have been. So a locker that finds it taken retries for up to
-// 5 microseconds and only then sleeps as std::mutex::lock does. On a machine with one processor, where the holder
-// cannot run while the locker spins, it does not retry.
+// 5 microseconds and only then sleeps as std::mutex::lock does. Where the
+// process may run on one processor only (as Parker::SpinFor), the holder
+// cannot run while the locker retries: it does not retry.
 //
 // Threading and memory ordering: as std::mutex::lock. Failures: as
 // std::mutex::lock (std::system_error, which glibc never raises for a mutex
