@@ -19,8 +19,8 @@ std::size_t AllowedTo(pid_t thread) noexcept {
 }
 
 std::size_t ReadProcessorsToRunOn() noexcept {
-  // A thread pinned to one processor (its own, or the main one's) does not
-  // make the whole process count as one.
+  // One thread pinned to a single processor, the one asking or the main
+  // one, does not make the whole process count as one.
   const std::size_t allowed = std::max(AllowedTo(0), AllowedTo(getpid()));
   if (allowed > 0) return allowed;
   return std::max(1u, std::thread::hardware_concurrency());

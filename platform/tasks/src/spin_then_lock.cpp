@@ -7,10 +7,11 @@
 namespace fanout::tasks::detail {
 namespace {
 
-// How long a locker retries before it sleeps: longer than any of the
-// critical sections these locks guard, even one that wakes a sleeping
-// thread, and shorter than the futex wait and wake it saves (on the
-// virtual machine measured, a wake alone costs the waker some 15 us).
+// How long a locker retries before it sleeps: far longer than the critical
+// sections these locks guard (a holder that wakes a sleeping thread while
+// it holds one can take longer, and the locker then sleeps as before), and
+// shorter than the futex wait and wake it saves (on the virtual machine
+// measured, a wake alone costs the waker some 15 us).
 constexpr std::chrono::nanoseconds kLockSpin = std::chrono::microseconds(5);
 // The clock is read once every few tries, each a compare-and-swap and a
 // pause of some tens of nanoseconds.

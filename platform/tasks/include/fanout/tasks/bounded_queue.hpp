@@ -49,10 +49,10 @@ struct TwoWayWaiter {
 // TakeEither waits on two queues at once. Every operation is atomic with
 // respect to the others and may be called from any thread. Waiting threads
 // sleep (no polling) until the queue changes; a TakeEither that finds both
-// queues empty first spins for up to 20 microseconds (where the process
-// may run on more than one processor), so that an item that comes at once costs
-// neither side a system call. A thread that finds the queue's lock taken
-// (it is held only for a few instructions) retries it for up to 5
+// queues empty first spins for up to 20 microseconds (where the process may
+// run on more than one processor), so that an item that comes at once
+// costs neither side a system call. A thread that finds the queue's lock
+// taken (it is held only for a few instructions) retries it for up to 5
 // microseconds before it sleeps on it (detail::SpinThenLock).
 //
 // Memory ordering: handing an item over is a release/acquire pair, so what

@@ -20,17 +20,17 @@ namespace fanout::tasks {
 // another, and ends after `idle_timeout` without one. Before it sleeps it
 // spins for up to 50 microseconds (at most half as many threads as the
 // processors the process may run on spin at once, and none where that is
-// one), so that a task handed to it at once, as
-// a caller making calls back to back does, starts without a system call on
-// either side; and a thread that finds the pool's lock taken, as Start and
-// a thread going idle often do at the same moment, retries it for up to 5
-// microseconds before it sleeps on it (detail::SpinThenLock). At most
-// `max_idle_threads` sleep at a time; a thread that finishes while that many
-// already sleep ends at once, so a burst of thousands of tasks does not leave
-// thousands of sleepers behind (each would slow every later wake-up). Threads
-// are created detached and never joined; they hold the pool's shared state,
-// so destroying the pool does not wait for them: idle ones end at once, busy
-// ones after their task. The pool changes no process-wide setting.
+// one), so that a task handed to it at once, as a caller making calls back
+// to back does, starts without a system call on either side. A thread that
+// finds the pool's lock taken, as Start and a thread going idle often do at
+// the same moment, retries it for up to 5 microseconds before it sleeps on
+// it (detail::SpinThenLock). At most `max_idle_threads` sleep at a time; a
+// thread that finishes while that many already sleep ends at once, so a
+// burst of thousands of tasks does not leave thousands of sleepers behind
+// (each would slow every later wake-up). Threads are created detached and
+// never joined; they hold the pool's shared state, so destroying the pool
+// does not wait for them: idle ones end at once, busy ones after their
+// task. The pool changes no process-wide setting.
 //
 // fork(): a child process gets a pool with no threads (its threads do not
 // exist there), so its first Start makes a fresh one. This holds even when
