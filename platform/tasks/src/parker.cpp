@@ -90,9 +90,7 @@ bool Parker::SpinFor(std::chrono::nanoseconds spin) noexcept {
         std::uint32_t expected = kNotified;
         if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return true;
       }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      detail::SpinPause();
     }
     if (Clock::now() >= until) return false;
   }

@@ -1,8 +1,9 @@
 #pragma once
 
-// How many processors this process may run on, for deciding whether a wait
-// may spin: a spin can only see what a thread on another processor does.
-// Internal to the tasks library.
+// For the waits that spin before they sleep: how many processors this
+// process may run on (a spin can only see what a thread on another
+// processor does), and one pause between two looks. Internal to the tasks
+// library.
 
 #include <cstddef>
 
@@ -14,5 +15,14 @@ namespace fanout::tasks::detail {
 // Read once, at the latest when the shared thread pool is made as the
 // program loads: a later change of affinity is not seen.
 std::size_t ProcessorsToRunOn() noexcept;
+
+// Tells the processor that this thread is spinning, for some tens of
+// cycles (about 21 ns on the machine measured), so that a sibling
+// hyperthread gets the core meanwhile.
+inline void SpinPause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 }  // namespace fanout::tasks::detail

@@ -25,9 +25,7 @@ bool TryLockSpinning(std::mutex& mutex) noexcept {
   for (;;) {
     for (int attempt = 0; attempt < kTriesPerLook; ++attempt) {
       if (mutex.try_lock()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      SpinPause();
     }
     const Clock::time_point now = Clock::now();
     if (until == Clock::time_point{}) {
