@@ -38,8 +38,9 @@ bool TryLockSpinning(std::mutex& mutex) noexcept {
 
 }  // namespace
 
-void SpinThenLock(std::mutex& mutex) {
+std::mutex& SpinThenLock(std::mutex& mutex) {
   if (!TryLockSpinning(mutex)) mutex.lock();
+  return mutex;
 }
 
 void SpinThenLockBoth(std::mutex& first, std::mutex& second) {

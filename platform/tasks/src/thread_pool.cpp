@@ -49,8 +49,8 @@ void CheckStackSize(std::size_t stack_bytes) {
 // A thread that has just gone idle spins this long before it sleeps, so
 // that a task handed to it soon after (the next call of a caller that makes
 // calls back to back) costs neither side a system call; at most half as
-// many threads as the process may run on processors spin at once (and none
-// where it may run on one: Parker::SpinFor).
+// many threads as the processors the process may run on spin at once (and
+// none where it may run on one: Parker::SpinFor).
 constexpr std::chrono::nanoseconds kIdleSpin = std::chrono::microseconds(50);
 
 std::size_t MostSpinning() {
@@ -85,13 +85,6 @@ struct CachedThreadPool::State {
 
   ForkHooks fork_hooks;
 
-  // Locks the mutex and returns it, for a lock to adopt: the two paths of
-  // every hand-over, Start and Park, lock it at about the same moment.
-  std::mutex& LockedMutex() {
-    detail::SpinThenLock(mutex);
-    return mutex;
-  }
-
   void PushIdle(IdleSlot& slot) {
     slot.previous = nullptr;
     slot.next = idle_head;
@@ -115,7 +108,8 @@ struct CachedThreadPool::State {
   // Waits for the next task; false when the thread should end instead.
   bool Park(IdleSlot& slot, Task& task) {
     {
-      std::lock_guard lock(LockedMutex(), std::adopt_lock);
+      // Start and a thread going idle often lock it at the same moment.
+      std::lock_guard lock(detail::SpinThenLock(mutex), std::adopt_lock);
       if (closing || idle >= options.max_idle_threads) {
         --threads;
         return false;
@@ -240,7 +234,7 @@ namespace {
 
 std::error_code CachedThreadPool::Start(Task task) {
   {
-    std::unique_lock lock(state_->LockedMutex(), std::adopt_lock);
+    std::unique_lock lock(detail::SpinThenLock(state_->mutex), std::adopt_lock);
     if (IdleSlot* slot = state_->idle_head) {
       state_->Unlist(*slot);
       lock.unlock();

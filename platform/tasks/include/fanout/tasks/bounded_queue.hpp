@@ -73,13 +73,13 @@ class BoundedQueue {
   std::size_t capacity() const noexcept { return items_.capacity(); }
 
   std::size_t size() const {
-    std::lock_guard lock(LockedMutex(), std::adopt_lock);
+    std::lock_guard lock(detail::SpinThenLock(mutex_), std::adopt_lock);
     return items_.size();
   }
 
   // Appends `item`, waiting while the queue is full.
   void Put(T item) {
-    std::unique_lock lock(LockedMutex(), std::adopt_lock);
+    std::unique_lock lock(detail::SpinThenLock(mutex_), std::adopt_lock);
     not_full_.wait(lock, [this] { return !items_.full(); });
     PushLocked(std::move(item));
   }
@@ -87,7 +87,7 @@ class BoundedQueue {
   // Appends `item` unless the queue is full; returns whether it did. A
   // refused item is left untouched with the caller.
   [[nodiscard]] bool TryPut(T& item) {
-    std::lock_guard lock(LockedMutex(), std::adopt_lock);
+    std::lock_guard lock(detail::SpinThenLock(mutex_), std::adopt_lock);
     if (items_.full()) return false;
     PushLocked(std::move(item));
     return true;
@@ -96,7 +96,7 @@ class BoundedQueue {
 
   // Removes and returns the oldest item, waiting while the queue is empty.
   T Take() {
-    std::unique_lock lock(LockedMutex(), std::adopt_lock);
+    std::unique_lock lock(detail::SpinThenLock(mutex_), std::adopt_lock);
     ++plain_takers_;
     not_empty_.wait(lock, [this] { return !items_.empty(); });
     --plain_takers_;
@@ -104,7 +104,7 @@ class BoundedQueue {
   }
 
   [[nodiscard]] std::optional<T> TryTake() {
-    std::lock_guard lock(LockedMutex(), std::adopt_lock);
+    std::lock_guard lock(detail::SpinThenLock(mutex_), std::adopt_lock);
     if (items_.empty()) return std::nullopt;
     return PopLocked();
   }
@@ -114,12 +114,6 @@ class BoundedQueue {
   friend std::optional<std::variant<A, B>> TakeEitherUntil(BoundedQueue<A>& first, BoundedQueue<B>& second,
                                                            std::chrono::steady_clock::time_point deadline,
                                                            const std::stop_token& stop);
-
-  // Locks the mutex and returns it, for a lock to adopt.
-  std::mutex& LockedMutex() const {
-    detail::SpinThenLock(mutex_);
-    return mutex_;
-  }
 
   void PushLocked(T&& item) {
     items_.Push(std::move(item));

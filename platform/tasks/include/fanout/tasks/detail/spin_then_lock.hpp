@@ -19,8 +19,8 @@
 
 namespace fanout::tasks::detail {
 
-// Locks `mutex`.
-FANOUT_TASKS_EXPORT void SpinThenLock(std::mutex& mutex);
+// Locks `mutex` and returns it, for a lock to adopt (std::adopt_lock).
+FANOUT_TASKS_EXPORT std::mutex& SpinThenLock(std::mutex& mutex);
 
 // Locks both `first` and `second` (distinct), without deadlock against
 // another thread locking them in the other order, as std::lock does.
