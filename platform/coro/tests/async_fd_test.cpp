@@ -244,7 +244,7 @@ TEST(AsyncFdTest, AnIdleRuntimeWaitingOnADescriptorCostsNoCpu) {
   Runtime runtime(Runtime::Options{.workers = 2});
   OnePendingReader reader(runtime);
   std::this_thread::sleep_for(100ms);
-  const double spent = fanout_test::CpuSecondsWhileSleeping(1s);
+  const double spent = fanout_test::CpuSecondsOthersUseWhileSleeping(1s);
   reader.Finish();
   EXPECT_LT(spent, 0.001) << spent * 1e3 << " ms of CPU while idle";
 }

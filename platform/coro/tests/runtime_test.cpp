@@ -240,7 +240,7 @@ TEST(RuntimeTest, AnIdleSecondCostsNoCpu) {
   runtime.BlockOn(SleepThenCount(1ms, done));  // workers started and parked
   std::thread timer_holder([&] { runtime.BlockOn(SleepThenCount(1200ms, done)); });
   std::this_thread::sleep_for(100ms);
-  const double spent = fanout_test::CpuSecondsWhileSleeping(1s);
+  const double spent = fanout_test::CpuSecondsOthersUseWhileSleeping(1s);
   timer_holder.join();
   EXPECT_LT(spent, 0.001) << spent * 1e3 << " ms of CPU while idle";
 #endif

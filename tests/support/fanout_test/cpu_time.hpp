@@ -9,19 +9,23 @@
 
 namespace fanout_test {
 
-// CPU seconds the whole process has used, user and system.
-inline double CpuSeconds() {
+// CPU seconds used, user and system, by the whole process (RUSAGE_SELF) or
+// by the calling thread (RUSAGE_THREAD).
+inline double CpuSeconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds the process uses while this thread sleeps for `duration`.
-inline double CpuSecondsWhileSleeping(std::chrono::nanoseconds duration) {
-  const double before = CpuSeconds();
+// CPU seconds the process's other threads use while this thread sleeps for
+// `duration`. The sleeper's own share is left out: on a loaded virtual
+// machine going to sleep and waking up again alone has cost it over 0.5 ms,
+// and that is the measurement's cost, not the waiting threads'.
+inline double CpuSecondsOthersUseWhileSleeping(std::chrono::nanoseconds duration) {
+  const double before = CpuSeconds() - CpuSeconds(RUSAGE_THREAD);
   std::this_thread::sleep_for(duration);
-  return CpuSeconds() - before;
+  return CpuSeconds() - CpuSeconds(RUSAGE_THREAD) - before;
 }
 
 }  // namespace fanout_test
