@@ -271,29 +271,43 @@ TEST(CoBoundedQueueTest, LockFreePutsIntoAWrappingRingLoseNothing) {
   constexpr int kThreads = 3;
   constexpr int kEach = 20000;
   BoundedQueue<int> queue(8);
+  std::atomic<bool> given_up{false};
+  std::atomic<int> putters_done{0};
   std::vector<std::thread> putters;
   for (int t = 0; t < kThreads; ++t) {
-    putters.emplace_back([&queue, t, kEach] {
+    putters.emplace_back([&, t] {
       // The first thread puts runs of three, the others one item at a time.
       const int run = t == 0 ? 3 : 1;
       for (int i = 0; i < kEach; i += run) {
         std::vector<int> items;
         for (int j = i; j < std::min(i + run, kEach); ++j) items.push_back(t * kEach + j);
-        while (!queue.TryPutConcurrentRun(std::span(items))) std::this_thread::yield();  // full: the taker makes room
+        while (!queue.TryPutConcurrentRun(std::span(items))) {  // full: the taker makes room
+          if (given_up.load()) return;
+          std::this_thread::yield();
+        }
       }
+      putters_done.fetch_add(1);
     });
   }
+  // On a machine crowded enough that every yield gives the processor away
+  // for a time slice, all of it can take a minute: give up only when ten
+  // seconds go by without 1,024 items taken, as they do once an item is lost
+  // or held back for good.
   std::vector<int> taken;
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  auto give_up = std::chrono::steady_clock::now() + 10s;
   while (taken.size() < static_cast<std::size_t>(kThreads * kEach) && std::chrono::steady_clock::now() < give_up) {
     if (auto item = queue.TryTake()) {
       taken.push_back(*item);
+      if (taken.size() % 1024 == 0) give_up = std::chrono::steady_clock::now() + 10s;
     } else {
       std::this_thread::yield();
     }
   }
-  EXPECT_EQ(taken.size(), static_cast<std::size_t>(kThreads * kEach)) << "items were lost";
+  given_up.store(true);
   for (std::thread& putter : putters) putter.join();
+  EXPECT_EQ(taken.size(), static_cast<std::size_t>(kThreads * kEach))
+      << "items were lost or held back: " << putters_done.load() << " of " << kThreads << " putters finished, "
+      << queue.size() << " items left, " << (queue.PutInProgress() ? "" : "no ") << "put in progress";
   if (HasFailure()) return;
   ExpectEachThreadsItemsOnceInOrder(taken, kThreads, kEach);
 }
