@@ -130,9 +130,7 @@ TEST(TakeEitherTest, AnItemPutAtOnceFindsTheTakerAwake) {
   for (int round = 0; round < kRounds; ++round) {
     wait_for(round);
     // Long enough for the taker to find both queues empty.
-    const auto put_at = std::chrono::steady_clock::now() + 2us;
-    while (std::chrono::steady_clock::now() < put_at) {
-    }
+    testing::BusyWaitFor(2us);
     a.Put(int{round});
   }
   wait_for(kRounds);

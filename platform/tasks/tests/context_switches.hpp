@@ -3,12 +3,14 @@
 // For tests of waits that spin before they sleep: how often a thread has
 // given up its processor of its own accord (each wait that really slept),
 // and keeping two threads on processors of their own, since a spin can only
-// see what a thread on another processor does.
+// see what a thread on another processor does; and holding a thread busy
+// for a few microseconds, less than a sleep could be trusted to take.
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,14 @@ inline long VoluntarySwitches(pid_t thread) {
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
   }
   return -1;
+}
+
+// Keeps the calling thread busy, without giving up its processor, for
+// `span`.
+inline void BusyWaitFor(std::chrono::nanoseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+  }
 }
 
 // The processors the calling thread may run on.

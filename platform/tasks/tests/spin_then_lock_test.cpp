@@ -17,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void BusyWaitFor(std::chrono::nanoseconds span) {
-  const auto until = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < until) {
-  }
-}
-
 TEST(SpinThenLockTest, AMutexHeldForAMomentIsTakenWithoutSleeping) {
   const std::vector<int> cpus = testing::AllowedCpus();
   if (cpus.size() < 2) GTEST_SKIP() << "needs two processors: a spin sees only another processor's unlock";
@@ -57,7 +51,7 @@ TEST(SpinThenLockTest, AMutexHeldForAMomentIsTakenWithoutSleeping) {
     wait_for(locking, round);
     // The locker is trying: keep it waiting for a few microseconds, longer
     // than a lock taken at once and than a futex wait takes to go to sleep.
-    BusyWaitFor(3us);
+    testing::BusyWaitFor(3us);
     mutex.unlock();
     wait_for(locked, round);
   }

@@ -83,9 +83,7 @@ TEST(CachedThreadPoolTest, ATaskHandedOverAtOnceFindsTheThreadAwake) {
     // again: long enough for a thread that does not spin to be asleep.
     while ((ran.load() != round + 1 || pool.idle_count() != 1) && std::chrono::steady_clock::now() < give_up) {
     }
-    const auto start_at = std::chrono::steady_clock::now() + 5us;
-    while (std::chrono::steady_clock::now() < start_at) {
-    }
+    testing::BusyWaitFor(5us);
     if (round == 0) before = testing::VoluntarySwitches(thread_id.load());
   }
   const long slept = testing::VoluntarySwitches(thread_id.load()) - before;
