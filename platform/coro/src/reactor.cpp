@@ -114,14 +114,14 @@ PollDescriptor& Reactor::Register(int fd) {
   return descriptor;
 }
 
-void Reactor::Deregister(PollDescriptor& descriptor) noexcept {
+void Reactor::Deregister(PollDescriptor& descriptor, bool still_open) noexcept {
   std::lock_guard lock(mutex_);
   if (descriptor.epoch != epoch_.load(std::memory_order_relaxed)) return;  // the parent's, before a fork
   FANOUT_CHECK(!IsAwaiter(descriptor.words[0].load(std::memory_order_relaxed)) &&
                !IsAwaiter(descriptor.words[1].load(std::memory_order_relaxed)));
   // Fails only when the owner closed the descriptor already, which removed
   // it from the instance too.
-  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, descriptor.fd, nullptr);
+  if (still_open) (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, descriptor.fd, nullptr);
   descriptor.fd = -1;
   descriptor.next_free = free_;
   free_ = &descriptor;
@@ -370,6 +370,12 @@ bool ArmWaiter(AsyncFd& fd, int direction, ReadinessWaiter& waiter) noexcept {
 bool DisarmWaiter(AsyncFd& fd, int direction, ReadinessWaiter& waiter) noexcept {
   std::uintptr_t expected = reinterpret_cast<std::uintptr_t>(&waiter);
   return fd.descriptor_->words[direction].compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+void ForgetClosed(AsyncFd& fd) noexcept {
+  if (fd.descriptor_ != nullptr) RuntimeAccess::State(*fd.runtime_).reactor().Deregister(*fd.descriptor_, false);
+  fd.descriptor_ = nullptr;
+  fd.fd_ = -1;
 }
 
 void ConsumeReadiness(AsyncFd& fd, int direction) noexcept {

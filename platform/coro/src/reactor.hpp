@@ -75,7 +75,10 @@ class Reactor {
   // Registers `fd`; throws std::system_error (epoll refused, out of file
   // descriptors, `fd` not pollable) or std::bad_alloc.
   PollDescriptor& Register(int fd);
-  void Deregister(PollDescriptor& descriptor) noexcept;
+  // `still_open` false: the owner closed the descriptor already, so its
+  // number may name another file now, which must be left alone (closing
+  // took the registration out of the epoll instance).
+  void Deregister(PollDescriptor& descriptor, bool still_open = true) noexcept;
 
   // Only one thread polls at a time.
   bool TryBeginPoll() noexcept;

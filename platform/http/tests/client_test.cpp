@@ -238,7 +238,7 @@ TEST(HttpFailureTest, OnlyHttpAndHttpsAreTaken) {
   Client client;
   for (const char* url : {"file:///etc/passwd", "gopher://127.0.0.1/", "ftp://127.0.0.1/"}) {
     EXPECT_EQ(KindOf([&] { Shared().BlockOn(client.Get(url, {.deadline = Clock::now() + 20s})); }),
-              Error::Kind::kTransfer)
+              Error::Kind::kInvalidRequest)
         << url;
   }
 }

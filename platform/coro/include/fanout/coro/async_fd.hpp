@@ -93,6 +93,10 @@ FANOUT_CORO_EXPORT bool ArmWaiter(AsyncFd& fd, int direction, ReadinessWaiter& w
 FANOUT_CORO_EXPORT bool DisarmWaiter(AsyncFd& fd, int direction, ReadinessWaiter& waiter) noexcept;
 // Consumes readiness that came for `direction`, if any.
 FANOUT_CORO_EXPORT void ConsumeReadiness(AsyncFd& fd, int direction) noexcept;
+// Ends the registration of a descriptor that its owner has closed already,
+// without naming the number again: it may be another file's by now, perhaps
+// registered by someone else. No waiter may be installed.
+FANOUT_CORO_EXPORT void ForgetClosed(AsyncFd& fd) noexcept;
 }  // namespace detail
 
 // What co_await AsyncFd::Readable() and Writable() wait with; lives in the
@@ -161,6 +165,7 @@ class FANOUT_CORO_EXPORT AsyncFd {
   friend bool detail::ArmWaiter(AsyncFd&, int, detail::ReadinessWaiter&) noexcept;
   friend bool detail::DisarmWaiter(AsyncFd&, int, detail::ReadinessWaiter&) noexcept;
   friend void detail::ConsumeReadiness(AsyncFd&, int) noexcept;
+  friend void detail::ForgetClosed(AsyncFd&) noexcept;
   void Reset() noexcept;
   // Registers again in a forked child (std::system_error when it cannot).
   detail::PollDescriptor& Current();

@@ -3,33 +3,43 @@
 // HTTP on the coroutine runtime, through libcurl's multi-socket interface:
 // curl's sockets are watched by the runtime's reactor and its timers run on
 // the runtime's timers, so a thousand requests in flight hold no thread
-// (curl's resolver threads aside, which IP-literal URLs never start).
+// (host names are looked up by curl's resolver, which may start a thread
+// for a lookup; IP-literal URLs start none).
 //
 //   http::Client client;                          // connections are reused within it
-//   http::Response reply = co_await client.Get("http://127.0.0.1:8080/search?q=x",
+//   http::Client pinned({.user_agent = "search/1", .tls = {.ca_file = "ca.pem"}});
+//   http::Response reply = co_await client.Get("http://search.example/q?x=1",
 //                                              {.deadline = Clock::now() + 2s});
 //   if (reply.status == 200) Use(reply.body);
+//   co_await client.Send("PUT", url, body, {.header_fields = {{"Content-Type", "text/plain"}}});
 //
-// What it speaks is curl's: HTTP/1.1 and HTTP/2, TLS (certificates are
-// checked), redirects when asked, proxies from the usual environment
-// variables. Only http:// and https:// URLs are taken, also when
-// redirected.
+// What it speaks is curl's: HTTP/1.1 and HTTP/2 (negotiated over TLS, or by
+// prior knowledge over TCP), TLS with certificates checked (against the
+// system's authorities or the ones ClientOptions::tls names), gzip,
+// deflate, brotli and zstd bodies decoded, redirects when asked (at most
+// max_redirects), proxies from the usual environment variables unless
+// ClientOptions::proxy says otherwise. Only http:// and https:// URLs are
+// taken, also when redirected.
 //
 // Outcomes: a response of any status is a Response (a 404 is not an error
 // here). A request that cannot be carried out throws http::Error, whose
-// kind() says why: no connection, out of time, a body over the limit, or
-// the transfer failed. When the running chain's stop token
+// kind() says why (no connection, out of time, a body over the limit, too
+// many redirects, out of file descriptors, a request that cannot be sent as
+// given, or the transfer failed), with curl's code and the system's errno
+// where there is one. When the running chain's stop token
 // (coro::CurrentStopToken) is requested, the request is removed at once, its
 // connection closed, and co_await throws coro::Cancelled. A deadline does the
 // same and throws Error with kind kTimedOut. Messages never show a URL's
 // user name or password.
 //
-// Lifecycle: a Client keeps curl's multi handles, their connection caches
-// and their sockets. Requests borrow it: it must outlive every co_await on
-// it, and be destroyed only once none is in flight.
+// Lifecycle: a Client keeps curl's multi handles (made as load needs them),
+// their connection caches and their sockets. Destroying a Client with
+// requests in flight cancels them: each co_await throws coro::Cancelled, and
+// nothing of theirs touches the client afterwards. Requests must not be
+// started on a Client while it is being destroyed.
 // Threading: a Client may be used from any number of coroutines and threads
 // at once; curl is driven by one thread at a time, under the client's lock,
-// and never from inside its own callbacks. Responses resume the awaiting
+// and never from inside its own callbacks. A response resumes the awaiting
 // coroutine on a worker of the runtime it awaited from. Failures:
 // constructing throws std::runtime_error when curl cannot be set up; a
 // request throws std::bad_alloc when its handle cannot be made.
@@ -37,6 +47,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,26 +71,96 @@ struct Response {
   // The headers of the last response (after redirects), in order.
   std::vector<Header> headers;
   std::string body;
+  // Where the response came from after any redirects, and how many.
+  std::string final_url;
+  long redirects = 0;
+  // 10, 11, 20 or 30 for HTTP/1.0, 1.1, 2 and 3; 0 when unknown.
+  int http_version = 0;
+
+  // The value of the first header called `name` (in any case); nullptr
+  // when there is none.
+  const std::string* Find(std::string_view name) const noexcept;
+};
+
+enum class HttpVersion {
+  kDefault,              // curl's: HTTP/2 where TLS negotiates it, else HTTP/1.1
+  kHttp1_1,              // HTTP/1.1 only
+  kHttp2PriorKnowledge,  // HTTP/2 from the first byte, also over plain TCP
+};
+
+struct TlsOptions {
+  // Certificate authorities to check servers against, instead of the
+  // system's: a PEM file, or a directory prepared with c_rehash.
+  std::string ca_file{};
+  std::string ca_directory{};
+  // A client certificate and its key, PEM files.
+  std::string client_certificate{};
+  std::string client_key{};
+  // Takes any server certificate, for any name. For tests only: anyone on
+  // the path can read and change the traffic.
+  bool insecure_skip_verify = false;
+};
+
+// What holds for every request of a client.
+struct ClientOptions {
+  HttpVersion http_version = HttpVersion::kDefault;
+  // Asks for compressed bodies (Accept-Encoding) and decodes them.
+  bool decompress = true;
+  // "scheme://host:port" of a proxy to use, or "" for none; unset, the
+  // environment's (http_proxy, https_proxy, no_proxy) as curl reads them.
+  std::optional<std::string> proxy{};
+  std::string user_agent = "fanout/0.2";
+  TlsOptions tls{};
 };
 
 struct RequestOptions {
+  // Only members that stay sound when copied byte for byte (no std::string,
+  // whose short form points into itself): g++ 12 does that to a temporary
+  // of an aggregate made inside a co_await expression, such as the
+  // defaulted argument of co_await client.Get(url).
+
   // When the whole request must be over; none by default.
   TimePoint deadline = TimePoint::max();
-  // The most body bytes taken; more fail the request with kind kTooLarge.
+  // The longest connecting may take (name lookup, TCP and TLS); zero
+  // leaves it to the deadline.
+  std::chrono::milliseconds connect_timeout{0};
+  // The most body bytes taken (after decoding); more fail the request with
+  // kind kTooLarge.
   std::size_t max_body_bytes = std::size_t(64) << 20;
-  // Extra request headers, "Name: value".
+  // Request headers, sent as given. A name must be a token and neither may
+  // hold CR, LF or NUL; else the request fails with kInvalidRequest before
+  // anything is sent. An empty value sends the header with no value.
+  std::vector<Header> header_fields{};
+  // Request headers in the older form, "Name: value", checked the same way.
   std::vector<std::string> headers{};
   bool follow_redirects = false;
+  // The most redirects followed; one more fails with kTooManyRedirects.
+  long max_redirects = 10;
 };
 
 class FANOUT_HTTP_EXPORT Error : public std::runtime_error {
  public:
-  enum class Kind { kConnect, kTimedOut, kTooLarge, kTransfer };
-  Error(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  enum class Kind {
+    kConnect,           // no connection: refused, unreachable, no such host
+    kTimedOut,          // the deadline or the connect timeout passed
+    kTooLarge,          // the body is over max_body_bytes
+    kTransfer,          // the exchange failed: reset, malformed, TLS
+    kInvalidRequest,    // the request cannot be sent as given: bad header, method or URL
+    kTooManyRedirects,  // more than max_redirects
+    kOutOfDescriptors,  // the process or the system has no file descriptor left
+  };
+  Error(Kind kind, const std::string& message, int curl_code = 0, int os_errno = 0)
+      : std::runtime_error(message), kind_(kind), curl_code_(curl_code), os_errno_(os_errno) {}
   Kind kind() const noexcept { return kind_; }
+  // curl's CURLcode for the failure, 0 when curl did not fail.
+  int curl_code() const noexcept { return curl_code_; }
+  // The system's errno behind it, 0 when none.
+  int os_errno() const noexcept { return os_errno_; }
 
  private:
   Kind kind_;
+  int curl_code_;
+  int os_errno_;
 };
 
 // `url` with any user name and password replaced by "***".
@@ -93,13 +174,17 @@ class ClientShards;
 
 class FANOUT_HTTP_EXPORT Client {
  public:
-  Client();
+  Client() : Client(ClientOptions{}) {}
+  explicit Client(ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   coro::Task<Response> Get(std::string url, RequestOptions options = {});
   coro::Task<Response> Post(std::string url, std::string body, std::string content_type, RequestOptions options = {});
+  // Any method: "HEAD" asks for no body, any other sends `body` when it is
+  // not empty. The method must be a token (kInvalidRequest otherwise).
+  coro::Task<Response> Send(std::string method, std::string url, std::string body = {}, RequestOptions options = {});
 
  private:
   detail::ClientShards* shards_;

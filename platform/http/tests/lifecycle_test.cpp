@@ -1,0 +1,242 @@
+// The client's own bookkeeping under the conditions that broke it: hosts by
+// name (curl's resolver hands over sockets it closes itself), requests cut
+// off while connecting (their socket numbers come back at once), the
+// runtime a response resumes on, a client destroyed with requests in
+// flight, and what an idle client holds.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fanout/coro/cancellation.hpp"
+#include "fanout/coro/detail/scheduling.hpp"
+#include "fanout/coro/runtime.hpp"
+#include "fanout/http/client.hpp"
+#include "fanout/tasks/parker.hpp"
+#include "fanout_test/nginx.hpp"
+#include "fanout_test/silent_listener.hpp"
+#include "fanout_test/threads.hpp"
+
+namespace fanout::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
+    closedir(fds);
+  }
+  return count;
+}
+
+template <typename Body>
+std::optional<Error::Kind> KindOf(Body body) {
+  try {
+    body();
+  } catch (const Error& error) {
+    return error.kind();
+  }
+  return std::nullopt;
+}
+
+class HttpLifecycleTest : public fanout_test::NginxSuite {};
+
+coro::detail::Detached GetCounting(Client& client, std::string url, std::atomic<int>& good, std::atomic<int>& left,
+                                   tasks::Parker& done) {
+  try {
+    good += (co_await client.Get(std::move(url), {.deadline = Clock::now() + 20s})).status == 200;
+  } catch (...) {
+  }
+  if (left.fetch_sub(1) == 1) done.Unpark();
+}
+
+// Sends every request at once; how many answered 200.
+int GetAll(Client& client, const std::vector<std::string>& urls) {
+  std::atomic<int> good{0};
+  std::atomic<int> left{static_cast<int>(urls.size())};
+  tasks::Parker done;
+  for (const std::string& url : urls) {
+    coro::detail::Detached request = GetCounting(client, url, good, left, done);
+    if (!request) return -1;
+    coro::detail::Schedule(coro::Runtime::Shared(), request.runnable());
+  }
+  if (!done.ParkFor(60s)) return -1;
+  return good.load();
+}
+
+// A name that only the test's own /etc/hosts knows, so that curl's
+// resolver (with its socket pair) runs for it: curl answers "localhost"
+// itself. The test runs itself again in a mount namespace of its own with
+// that /etc/hosts bound over the real one.
+constexpr const char* kHostNameVariable = "FANOUT_TEST_HOST_NAME";
+constexpr const char* kHostName = "fanout-backend.test";
+
+TEST(HttpNameTest, ANameFromEtcHostsAnswersAsSoonAsTheServerDoes) {
+  const char* name = std::getenv(kHostNameVariable);
+  if (name == nullptr) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to bind a test /etc/hosts in a mount namespace";
+    char hosts[] = "/tmp/fanout-hosts-XXXXXX";
+    const int fd = mkstemp(hosts);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    {
+      std::ofstream out(hosts);
+      out << std::ifstream("/etc/hosts").rdbuf() << "\n127.0.0.1 " << kHostName << "\n";
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "unshare --mount --propagation private sh -c 'mount --bind \"$0\" /etc/hosts && "
+        "exec \"$1\" --gtest_filter=HttpNameTest.*' " +
+        std::string(hosts) + " " + self;
+    ::setenv(kHostNameVariable, kHostName, 1);
+    const int status = std::system(command.c_str());
+    ::unsetenv(kHostNameVariable);
+    std::filesystem::remove(hosts);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run by name failed: see its output above";
+    return;
+  }
+  fanout_test::NginxServer server;
+  // A fresh client has an empty name cache, so each round runs curl's
+  // resolver. The answer comes after 300 ms, past curl's own 200 ms timer.
+  for (int round = 0; round < 10; ++round) {
+    Client client;
+    const auto start = Clock::now();
+    const auto deadline = Clock::now() + 5s;
+    const Response response =
+        coro::Runtime::Shared().BlockOn(client.Get(server.named_url("/slower", name), {.deadline = deadline}));
+    EXPECT_EQ(response.body, "slower\n") << "round " << round;
+    EXPECT_LT(Clock::now() - start, 4s) << "round " << round << ": the answer came at 300 ms";
+  }
+  // Many clients at once, each with its lookup, none lost.
+  constexpr int kClients = 20;
+  constexpr int kRequests = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&] {
+      Client client;
+      std::vector<std::string> urls;
+      for (int i = 0; i < kRequests; ++i) urls.push_back(server.named_url(i % 2 ? "/hello" : "/slow", name));
+      good += GetAll(client, urls);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), kClients * kRequests);
+}
+
+TEST_F(HttpLifecycleTest, ARequestCutOffWhileConnectingLeavesTheClientSound) {
+  // The connect cut off frees its socket number, which the next request's
+  // new connection ("Connection: close" makes each one new) takes at once.
+  fanout_test::SilentListener silent;
+  Client client;
+  for (int round = 0; round < 40; ++round) {
+    if (round % 2 == 0) {
+      EXPECT_EQ(
+          KindOf([&] { coro::Runtime::Shared().BlockOn(client.Get(silent.url(), {.deadline = Clock::now() + 30ms})); }),
+          Error::Kind::kTimedOut);
+    } else {
+      std::stop_source stop;
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+      });
+      EXPECT_THROW(coro::Runtime::Shared().BlockOn(coro::WithStopToken(stop.get_token(), client.Get(silent.url()))),
+                   coro::Cancelled);
+      stopper.join();
+    }
+    const auto start = Clock::now();
+    const Response response = coro::Runtime::Shared().BlockOn(client.Get(
+        server().url("/hello"), {.deadline = Clock::now() + 20s, .header_fields = {{"Connection", "close"}}}));
+    EXPECT_EQ(response.body, "hello") << "round " << round;
+    EXPECT_LT(Clock::now() - start, 2s) << "round " << round;
+  }
+}
+
+coro::Task<bool> GetAndSeeWhereItResumes(Client& client, std::string url, coro::Runtime& expected) {
+  (void)co_await client.Get(std::move(url), {.deadline = Clock::now() + 20s});
+  co_return coro::Runtime::Current() == &expected;
+}
+
+TEST_F(HttpLifecycleTest, AResponseResumesOnTheRuntimeItWasAwaitedFrom) {
+  Client client;  // made on the shared runtime
+  coro::Runtime one({.workers = 1});
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(one.BlockOn(GetAndSeeWhereItResumes(client, server().url("/slow"), one), /*help=*/false));
+  }
+}
+
+coro::detail::Detached AwaitLate(Client& client, std::string url, std::atomic<int>& cancelled, std::atomic<int>& left,
+                                 tasks::Parker& done) {
+  try {
+    (void)co_await client.Get(std::move(url), {.deadline = Clock::now() + 60s});
+  } catch (const coro::Cancelled&) {
+    ++cancelled;
+  } catch (...) {
+  }
+  if (left.fetch_sub(1) == 1) done.Unpark();
+}
+
+TEST_F(HttpLifecycleTest, DestroyingAClientCancelsItsRequestsInFlight) {
+  constexpr int kRequests = 50;
+  std::atomic<int> cancelled{0};
+  std::atomic<int> left{kRequests};
+  tasks::Parker done;
+  auto client = std::make_unique<Client>();
+  for (int i = 0; i < kRequests; ++i) {
+    coro::detail::Detached request = AwaitLate(*client, server().url("/late"), cancelled, left, done);
+    ASSERT_TRUE(request);
+    coro::detail::Schedule(coro::Runtime::Shared(), request.runnable());
+  }
+  // Some are connected and waiting, some perhaps still being added.
+  std::this_thread::sleep_for(200ms);
+  const auto start = Clock::now();
+  client.reset();
+  ASSERT_TRUE(done.ParkFor(10s)) << left.load() << " requests never ended";
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(cancelled.load(), kRequests);
+}
+
+TEST_F(HttpLifecycleTest, AnIdleClientHoldsAFewDescriptors) {
+  {
+    Client warm;  // the runtime's reactor and curl's own set-up, made once
+    (void)coro::Runtime::Shared().BlockOn(warm.Get(server().url("/hello"), {.deadline = Clock::now() + 20s}));
+  }
+  const std::size_t before = OpenDescriptors();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<Client>());
+  const std::size_t idle = OpenDescriptors() - before;
+  EXPECT_LE(idle, 20u * 2) << "20 idle clients hold " << idle << " descriptors";
+}
+
+TEST_F(HttpLifecycleTest, ABusyClientHoldsNoThreadAndGivesItsDescriptorsBack) {
+  {
+    Client warm;  // the runtime's reactor, made once
+    (void)coro::Runtime::Shared().BlockOn(warm.Get(server().url("/hello"), {.deadline = Clock::now() + 20s}));
+  }
+  const std::size_t threads_before = fanout_test::ThreadCount();
+  const std::size_t descriptors_before = OpenDescriptors();
+  {
+    Client client;
+    EXPECT_EQ(GetAll(client, std::vector<std::string>(300, server().url("/slow"))), 300);
+    EXPECT_LE(fanout_test::ThreadCount(), threads_before + 2);
+  }
+  EXPECT_LE(OpenDescriptors(), descriptors_before);
+}
+
+}  // namespace
+}  // namespace fanout::http
