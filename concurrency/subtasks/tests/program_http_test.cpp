@@ -36,8 +36,9 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-ProgramRun RunProgram(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv{const_cast<char*>(FANOUT_TEST_PROGRAM)};
+// Runs `executable` (the program, or what starts it) with `arguments`.
+ProgramRun RunCommand(const char* executable, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv{const_cast<char*>(executable)};
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   char out_path[] = "/tmp/fanout-program-out-XXXXXX";
@@ -51,7 +52,7 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments) {
   ProgramRun run;
   const auto start = Clock::now();
   pid_t pid = -1;
-  if (posix_spawn(&pid, FANOUT_TEST_PROGRAM, &actions, nullptr, argv.data(), nullptr) == 0) {
+  if (posix_spawnp(&pid, executable, &actions, nullptr, argv.data(), nullptr) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -65,6 +66,10 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments) {
   unlink(out_path);
   unlink(err_path);
   return run;
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& arguments) {
+  return RunCommand(FANOUT_TEST_PROGRAM, arguments);
 }
 
 // The dump the program prints for `texts` taken from `room` back-ends.
@@ -109,6 +114,26 @@ TEST_F(ProgramHttpTest, EveryFailingBackEndGetsOneLineNamingItAndWhy) {
   EXPECT_NE(line_for("missing").find("HTTP status 404"), std::string::npos) << run.err;
   EXPECT_NE(line_for("broken").find("HTTP status 500"), std::string::npos) << run.err;
   EXPECT_NE(line_for("nobody"), "") << run.err;
+}
+
+TEST_F(ProgramHttpTest, BackEndsByHostNameAnswerAsSoonAsTheyDo) {
+  // "localhost" curl answers itself; a name in /etc/hosts runs its resolver.
+  // That name is bound into a mount namespace of the program's own.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to bind a test /etc/hosts in a mount namespace";
+  char hosts[] = "/tmp/fanout-hosts-XXXXXX";
+  const int fd = mkstemp(hosts);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(hosts) << ReadFile("/etc/hosts") << "\n127.0.0.1 fanout-backend.test\n";
+  const ProgramRun run =
+      RunCommand("unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                             "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts, FANOUT_TEST_PROGRAM, "--backend",
+                             "named=" + server().named_url("/slower", "fanout-backend.test"), "--backend",
+                             "local=" + server().named_url("/slow"), "--timeout", "5s"});
+  unlink(hosts);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, DumpOfTexts({"slow\n", "slower\n"}, 2));
+  EXPECT_LT(run.took, 4s) << "the slower back-end answers at 300 ms";
 }
 
 TEST_F(ProgramHttpTest, ATimeoutEndsTheFanOutWithTheLateOnesNamed) {

@@ -5,15 +5,19 @@
 // flight, and what an idle client holds.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -209,6 +213,36 @@ TEST_F(HttpLifecycleTest, DestroyingAClientCancelsItsRequestsInFlight) {
   ASSERT_TRUE(done.ParkFor(10s)) << left.load() << " requests never ended";
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(cancelled.load(), kRequests);
+}
+
+TEST_F(HttpLifecycleTest, RunningOutOfDescriptorsIsSaidSoAndTheClientRecovers) {
+  Client client;
+  (void)coro::Runtime::Shared().BlockOn(client.Get(server().url("/hello"), {.deadline = Clock::now() + 20s}));
+  // A new connection (the cached one is to nginx) needs a socket.
+  fanout_test::SilentListener other;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit lowered = limit;
+  lowered.rlim_cur = OpenDescriptors() + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  std::optional<Error> error;
+  try {
+    (void)coro::Runtime::Shared().BlockOn(client.Get(other.url(), {.deadline = Clock::now() + 20s}));
+  } catch (const Error& caught) {
+    error = caught;
+  }
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), Error::Kind::kOutOfDescriptors) << error->what();
+  EXPECT_EQ(error->os_errno(), EMFILE);
+  EXPECT_EQ(coro::Runtime::Shared()
+                .BlockOn(client.Get(server().url("/hello"),
+                                    {.deadline = Clock::now() + 20s, .header_fields = {{"Connection", "close"}}}))
+                .body,
+            "hello");
 }
 
 TEST_F(HttpLifecycleTest, AnIdleClientHoldsAFewDescriptors) {

@@ -73,12 +73,21 @@ coro::Task<TcpStream> TcpStream::Connect(SocketAddress address, TimePoint deadli
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, address.get(), address.length()) != 0) {
     if (errno != EINPROGRESS) ThrowErrno(errno, "connect");
-    const bool writable = co_await stream.socket_.watched().Writable(deadline);
-    if (!writable) ThrowTimedOut("connect");
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) ThrowErrno(error, "connect");
+    // The socket was registered before connect(), and an unconnected socket
+    // shows itself writable: a wake proves nothing until the socket says
+    // it has a peer, or why not.
+    for (;;) {
+      const bool writable = co_await stream.socket_.watched().Writable(deadline);
+      if (!writable) ThrowTimedOut("connect");
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (error != 0) ThrowErrno(error, "connect");
+      sockaddr_storage peer{};
+      socklen_t peer_length = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) break;
+      if (errno != ENOTCONN) ThrowErrno(errno, "connect");
+    }
   }
   co_return std::move(stream);
 }

@@ -21,6 +21,7 @@
 #include "fanout/coro/runtime.hpp"
 #include "fanout/tasks/parker.hpp"
 #include "fanout_test/sanitizers.hpp"
+#include "fanout_test/silent_listener.hpp"
 
 namespace fanout::net {
 namespace {
@@ -149,6 +150,19 @@ TEST(TcpTest, ConnectingWhereNobodyListensIsRefused) {
     return listener.local_address();
   }();  // closed again: the port is free
   EXPECT_EQ(ErrorOf([&] { Shared().BlockOn(Exchange(nobody, "x")); }), std::errc::connection_refused);
+}
+
+TEST(TcpTest, AConnectThatNeverCompletesTimesOutAndNeverReturnsAStream) {
+  // The listener's queue is full, so its SYNs are dropped: a stream that
+  // Connect returned would not be connected.
+  fanout_test::SilentListener silent;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    EXPECT_EQ(ErrorOf([&] {
+                Shared().BlockOn(TcpStream::Connect(SocketAddress::Loopback(silent.port()), Clock::now() + 20ms));
+              }),
+              std::errc::timed_out)
+        << "attempt " << attempt;
+  }
 }
 
 TEST(TcpTest, AReadPastItsDeadlineTimesOutAndAStopCancelsIt) {
