@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -36,6 +38,10 @@ bool IsAwaiter(std::uintptr_t word) noexcept {
   return (word & ~kReadinessFlags) != 0;
 }
 
+// epoll_pwait2 (Linux 5.11) waits to the nanosecond; where the kernel
+// lacks it or a sandbox refuses it, epoll_wait's whole milliseconds do.
+std::atomic<bool> precise_wait_refused{false};
+
 int TimeoutMillis(std::int64_t deadline) noexcept {
   if (deadline == kNoDeadline) return -1;
   const std::int64_t left = deadline - Now();
@@ -44,6 +50,17 @@ int TimeoutMillis(std::int64_t deadline) noexcept {
   // then find no timer due.
   const std::int64_t millis = (left + 999'999) / 1'000'000;
   return millis > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(millis);
+}
+
+int WaitUntil(int epoll_fd, epoll_event* events, int capacity, std::int64_t deadline) noexcept {
+  if (deadline != kNoDeadline && !precise_wait_refused.load(std::memory_order_relaxed)) {
+    const std::int64_t left = std::max<std::int64_t>(deadline - Now(), 0);
+    const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    const int count = ::epoll_pwait2(epoll_fd, events, capacity, &timeout, nullptr);
+    if (count >= 0 || (errno != ENOSYS && errno != EPERM)) return count;
+    precise_wait_refused.store(true, std::memory_order_relaxed);
+  }
+  return ::epoll_wait(epoll_fd, events, capacity, TimeoutMillis(deadline));
 }
 
 }  // namespace
@@ -142,7 +159,7 @@ void Reactor::Interrupt() noexcept {
 
 std::size_t Reactor::Poll(std::int64_t deadline, RunList& ready) noexcept {
   epoll_event events[kEventsPerPoll];
-  const int count = ::epoll_wait(epoll_fd_, events, kEventsPerPoll, TimeoutMillis(deadline));
+  const int count = WaitUntil(epoll_fd_, events, kEventsPerPoll, deadline);
   std::size_t made_ready = 0;
   for (int i = 0; i < count; ++i) {
     auto* descriptor = static_cast<PollDescriptor*>(events[i].data.ptr);

@@ -10,10 +10,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -237,6 +239,65 @@ TEST(AsyncFdTest, WorkFromOutsideWakesTheWorkerWaitingInTheReactor) {
   std::this_thread::sleep_for(50ms);  // the worker is in epoll now
   for (int round = 0; round < 20; ++round) EXPECT_EQ(runtime.BlockOn(FortyAfterASleep(), false), 40);
   reader.Finish();
+}
+
+Task<void> SleepFor(std::chrono::microseconds duration) {
+  co_await Sleep(duration);
+}
+
+// The median time a Sleep(200 us) takes on `runtime`, whose one worker
+// waits in the reactor for a descriptor meanwhile.
+std::chrono::microseconds MedianShortSleep(Runtime& runtime) {
+  std::vector<std::chrono::microseconds> took;
+  for (int i = 0; i < 51; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    runtime.BlockOn(SleepFor(200us), false);
+    took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+  }
+  std::nth_element(took.begin(), took.begin() + 25, took.end());
+  return took[25];
+}
+
+TEST(AsyncFdTest, TimersStayPreciseWhileADescriptorIsWatched) {
+  // A wait in epoll with a whole-millisecond timeout would make every one
+  // of them take a millisecond or more.
+  Runtime runtime(Runtime::Options{.workers = 1});
+  OnePendingReader reader(runtime);
+  std::this_thread::sleep_for(50ms);  // the worker is in epoll now
+  const std::chrono::microseconds median = MedianShortSleep(runtime);
+  reader.Finish();
+  EXPECT_LT(median, 1000us);
+  std::printf("a 200 us sleep took %lld us (median) with a descriptor watched\n",
+              static_cast<long long>(median.count()));
+}
+
+TEST(AsyncFdTest, ASandboxThatRefusesThePreciseWaitStillWaits) {
+  if (fanout_test::kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while another thread frees";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_pwait2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{sizeof program / sizeof program[0], program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+      _exit(2);
+    }
+    Runtime runtime(Runtime::Options{.workers = 1});
+    OnePendingReader reader(runtime);
+    const auto start = std::chrono::steady_clock::now();
+    runtime.BlockOn(SleepFor(2ms), false);
+    const bool slept = std::chrono::steady_clock::now() - start >= 2ms;
+    reader.Finish();
+    _exit(slept && reader.good.load() == 1 ? 0 : 1);
+  }
+  const std::optional<int> status = testing::WaitForChild(pid);
+  ASSERT_TRUE(status.has_value()) << "the child hung or was killed";
+  EXPECT_EQ(*status, 0);
 }
 
 TEST(AsyncFdTest, AnIdleRuntimeWaitingOnADescriptorCostsNoCpu) {
