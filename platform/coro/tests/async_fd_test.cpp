@@ -241,6 +241,31 @@ TEST(AsyncFdTest, WorkFromOutsideWakesTheWorkerWaitingInTheReactor) {
   reader.Finish();
 }
 
+// Runs `body` in a child whose seccomp filter fails `system_call` with
+// `error`, as sandboxes that predate a call, or refuse it, do; the child
+// must return true.
+template <typename Body>
+void ExpectChildPassesWithSystemCallRefused(int system_call, int error, Body body) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(system_call), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{sizeof program / sizeof program[0], program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+      _exit(2);
+    }
+    _exit(body() ? 0 : 1);
+  }
+  const std::optional<int> status = testing::WaitForChild(pid);
+  ASSERT_TRUE(status.has_value()) << "the child hung or was killed";
+  EXPECT_EQ(*status, 0);
+}
+
 Task<void> SleepFor(std::chrono::microseconds duration) {
   co_await Sleep(duration);
 }
@@ -274,30 +299,15 @@ TEST(AsyncFdTest, TimersStayPreciseWhileADescriptorIsWatched) {
 TEST(AsyncFdTest, ASandboxThatRefusesThePreciseWaitStillWaits) {
   if (fanout_test::kAddressSanitizer)
     GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while another thread frees";
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_pwait2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog filter{sizeof program / sizeof program[0], program};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-      _exit(2);
-    }
+  ExpectChildPassesWithSystemCallRefused(SYS_epoll_pwait2, ENOSYS, [] {
     Runtime runtime(Runtime::Options{.workers = 1});
     OnePendingReader reader(runtime);
     const auto start = std::chrono::steady_clock::now();
     runtime.BlockOn(SleepFor(2ms), false);
     const bool slept = std::chrono::steady_clock::now() - start >= 2ms;
     reader.Finish();
-    _exit(slept && reader.good.load() == 1 ? 0 : 1);
-  }
-  const std::optional<int> status = testing::WaitForChild(pid);
-  ASSERT_TRUE(status.has_value()) << "the child hung or was killed";
-  EXPECT_EQ(*status, 0);
+    return slept && reader.good.load() == 1;
+  });
 }
 
 TEST(AsyncFdTest, AnIdleRuntimeWaitingOnADescriptorCostsNoCpu) {
@@ -359,19 +369,7 @@ TEST(AsyncFdTest, AForkedChildGetsAWorkingReactor) {
 TEST(AsyncFdTest, ASandboxThatRefusesEpollGivesAClearErrorAndSleepsStillWork) {
   if (fanout_test::kAddressSanitizer)
     GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while another thread frees";
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_create1, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog filter{sizeof program / sizeof program[0], program};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-      _exit(2);
-    }
+  ExpectChildPassesWithSystemCallRefused(SYS_epoll_create1, EPERM, [] {
     Runtime runtime(Runtime::Options{.workers = 1});
     Pipe pipe;
     bool refused = false;
@@ -381,11 +379,8 @@ TEST(AsyncFdTest, ASandboxThatRefusesEpollGivesAClearErrorAndSleepsStillWork) {
       refused = error.code() == std::errc::operation_not_permitted;
     }
     const bool slept = runtime.BlockOn(Forty()) == 40;
-    _exit(refused && slept ? 0 : 1);
-  }
-  const std::optional<int> status = testing::WaitForChild(pid);
-  ASSERT_TRUE(status.has_value()) << "the child hung or was killed";
-  EXPECT_EQ(*status, 0);
+    return refused && slept;
+  });
 }
 
 }  // namespace
