@@ -29,6 +29,7 @@
 #include "fanout/http/client.hpp"
 #include "fanout/tasks/parker.hpp"
 #include "fanout_test/nginx.hpp"
+#include "fanout_test/sanitizers.hpp"
 #include "fanout_test/silent_listener.hpp"
 #include "fanout_test/threads.hpp"
 
@@ -216,6 +217,7 @@ TEST_F(HttpLifecycleTest, DestroyingAClientCancelsItsRequestsInFlight) {
 }
 
 TEST_F(HttpLifecycleTest, RunningOutOfDescriptorsIsSaidSoAndTheClientRecovers) {
+  if (fanout_test::kAddressSanitizer) GTEST_SKIP() << "UndefinedBehaviorSanitizer needs descriptors to check types";
   Client client;
   (void)coro::Runtime::Shared().BlockOn(client.Get(server().url("/hello"), {.deadline = Clock::now() + 20s}));
   // A new connection (the cached one is to nginx) needs a socket.
