@@ -374,29 +374,51 @@ class CallState {
 
   // For a worker that never started: its failure, delivered by the caller.
   void Refuse(std::size_t index, Failure failure) noexcept {
-    (void)Begin(index);
-    Deliver(index, Outcome{Value(), std::move(failure)});
+    if (Begin(index)) Deliver(index, Outcome{Value(), std::move(failure)});
   }
 
   // For a call that may end early, who destroys an evaluator's copy is
   // settled once: a task that is about to run evaluator `index` begins it
   // (and then delivers it), unless the caller has taken it back first, after
-  // the call ended early (TakeBack). False when it was taken back: the task
-  // must not touch it. A call that cannot end early always begins.
+  // the call ended early (TakeBack), or the call's stop was requested before
+  // the task could enter it. False in those cases: the task must not touch
+  // it. A call that cannot end early always begins.
+  //
+  // The claim and the look at the stop are one step as the caller sees it:
+  // TakeBack waits for a task between the two, so that an evaluator is either
+  // entered before the stop was requested or taken back by the caller, never
+  // entered after the call has returned.
   [[nodiscard]] bool Begin(std::size_t index) noexcept {
-    return begun_.size() == 0 || !begun_[index].exchange(true, std::memory_order_acq_rel);
+    if (begun_.size() == 0) return true;
+    std::atomic<unsigned char>& state = begun_[index];
+    unsigned char expected = kFree;
+    if (!state.compare_exchange_strong(expected, kEntering, std::memory_order_acq_rel)) return false;
+    const unsigned char now = token_.stop_requested() ? kAbandoned : kEntered;
+    if (state.exchange(now, std::memory_order_acq_rel) == kWatched) state.notify_all();
+    return now == kEntered;
   }
-  // After the call ended early, on the caller's thread: takes back every
-  // evaluator that no task has begun and destroys those copies here, so that
-  // none of the caller's code runs after the call returns but what is still
-  // running. Returns how many were taken back; they deliver nothing.
+  // After the call ended early (its stop requested), on the caller's thread:
+  // takes back every evaluator that no task has entered and destroys those
+  // copies here, so that none of the caller's code runs after the call
+  // returns but what is still running. Returns how many were taken back;
+  // they deliver nothing.
   std::size_t TakeBack() noexcept {
     std::size_t taken = 0;
     for (std::size_t index = 0; index < begun_.size(); ++index) {
-      if (!begun_[index].exchange(true, std::memory_order_acq_rel)) {
-        DropEvaluator(index);
-        ++taken;
+      std::atomic<unsigned char>& state = begun_[index];
+      unsigned char seen = kFree;
+      if (!state.compare_exchange_strong(seen, kTakenBack, std::memory_order_acq_rel)) {
+        // A task between its claim and its look at the stop: a few
+        // instructions, unless its thread is held up.
+        while (seen == kEntering || seen == kWatched) {
+          if (seen == kEntering && !state.compare_exchange_strong(seen, kWatched, std::memory_order_acq_rel)) continue;
+          state.wait(kWatched, std::memory_order_acquire);
+          seen = state.load(std::memory_order_acquire);
+        }
+        if (seen != kAbandoned) continue;  // entered: it delivers
       }
+      DropEvaluator(index);
+      ++taken;
     }
     return taken;
   }
@@ -506,7 +528,11 @@ class CallState {
   tasks::LargeArray<std::optional<EvaluatorType>> evaluators_;
   // Whether each evaluator has been begun or taken back; only for a call
   // that may end early.
-  tasks::LargeArray<std::atomic<bool>> begun_;
+  // Per evaluator, for a call that may end early: kFree, then kEntering
+  // and kEntered or kAbandoned (a task's), or kTakenBack (the caller's);
+  // kWatched is kEntering with the caller waiting for the task.
+  static constexpr unsigned char kFree = 0, kEntering = 1, kEntered = 2, kAbandoned = 3, kTakenBack = 4, kWatched = 5;
+  tasks::LargeArray<std::atomic<unsigned char>> begun_;
   const std::size_t size_;
   const std::size_t tasks_;
   // Every task writes these; on lines of their own, so that the fields the

@@ -6,11 +6,15 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "fanout/coro/bounded_queue.hpp"
 #include "fanout/coro/cancellation.hpp"
 #include "fanout/coro/runtime.hpp"
+#include "fanout/tasks/task_starter.hpp"
+#include "fanout/tasks/thread_pool.hpp"
 
 namespace fanout {
 namespace {
@@ -53,38 +57,47 @@ Hedged Summarize(Report report, std::size_t started) {
 }
 
 // Thread-pool replicas: each waits, on its own pool thread, for the one
-// before it to have started and then to fail or to have had the delay.
+// before it to have started and then to fail or to have had the delay, or
+// for the one before it to be refused a thread (which counts as a failure).
+// The copies of the replicas live here, not in the tasks: a task takes its
+// copy when its turn comes, and the caller destroys those whose turn never
+// came (Close) before the call returns.
 struct ThreadTurns {
   struct Turn {
     std::optional<Clock::time_point> started_at;
     bool failed = false;
   };
-  explicit ThreadTurns(std::size_t n, std::chrono::nanoseconds delay) : turns(n), delay(delay) {}
+  ThreadTurns(const std::vector<Evaluator>& evaluators, std::chrono::nanoseconds delay)
+      : turns(evaluators.size()), delay(delay) {
+    replicas.reserve(evaluators.size());
+    for (const Evaluator& replica : evaluators) replicas.emplace_back(replica);
+  }
 
-  // False when the call ended first.
-  bool WaitForTurn(std::size_t index, const std::stop_token& stop) {
+  // The replica to run, or nothing when the call ended first.
+  std::optional<Evaluator> WaitForTurn(std::size_t index, const std::stop_token& stop) {
     std::unique_lock lock(mutex);
     if (index > 0) {
       const Turn& before = turns[index - 1];
       for (;;) {
-        if (stop.stop_requested()) return false;
+        if (stop.stop_requested() || closed) return std::nullopt;
         if (before.failed) break;
         if (before.started_at) {
           const Clock::time_point due = After(*before.started_at, delay);
           if (Clock::now() >= due) break;
-          changed.wait_until(lock, stop, due, [&] { return before.failed; });
+          changed.wait_until(lock, stop, due, [&] { return before.failed || closed; });
         } else {
-          changed.wait(lock, stop, [&] { return before.started_at.has_value() || before.failed; });
+          changed.wait(lock, stop, [&] { return before.started_at.has_value() || before.failed || closed; });
         }
       }
     }
+    if (closed) return std::nullopt;
     turns[index].started_at = Clock::now();
     ++started;
     changed.notify_all();
-    return true;
+    return std::exchange(replicas[index], std::nullopt);
   }
 
-  void Failed(std::size_t index) {
+  void Failed(std::size_t index) noexcept {
     {
       std::lock_guard lock(mutex);
       turns[index].failed = true;
@@ -92,11 +105,54 @@ struct ThreadTurns {
     changed.notify_all();
   }
 
+  // The call has returned: no turn comes any more, and the copies of the
+  // replicas that never had one go here, on the caller's thread.
+  std::size_t Close() noexcept {
+    std::vector<std::optional<Evaluator>> never_ran;
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      never_ran.swap(replicas);
+      count = started;
+    }
+    changed.notify_all();
+    return count;
+  }
+
   std::mutex mutex;
   std::condition_variable_any changed;
   std::vector<Turn> turns;
+  std::vector<std::optional<Evaluator>> replicas;
   const std::chrono::nanoseconds delay;
   std::size_t started = 0;
+  bool closed = false;
+};
+
+// Starts the call's tasks through `inner`, and tells the turns of a replica
+// whose task could not be started, so that the next one does not wait for
+// it. The call starts one task per replica, in list order.
+class TurnKeepingStarter final : public tasks::TaskStarter {
+ public:
+  TurnKeepingStarter(tasks::TaskStarter& inner, ThreadTurns& turns) : inner_(inner), turns_(turns) {}
+
+  std::error_code Start(tasks::Task task) override {
+    const std::size_t index = next_++;
+    std::error_code refused;
+    try {
+      refused = inner_.Start(std::move(task));
+    } catch (...) {
+      turns_.Failed(index);
+      throw;
+    }
+    if (refused) turns_.Failed(index);
+    return refused;
+  }
+
+ private:
+  tasks::TaskStarter& inner_;
+  ThreadTurns& turns_;
+  std::size_t next_ = 0;
 };
 
 // Coroutine replicas: each waits for its turn on a queue of its own, into
@@ -163,17 +219,19 @@ std::vector<CoEvaluator> CoReplicas(const std::vector<CoEvaluator>& replicas, co
 
 }  // namespace
 
-Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const HedgeOptions& options) {
+Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const HedgeOptions& options,
+             tasks::TaskStarter& starter) {
   const CallOptions call = FirstSuccessCall(options);
-  auto turns = std::make_shared<ThreadTurns>(replicas.size(), options.delay);
+  auto turns = std::make_shared<ThreadTurns>(replicas, options.delay);
   std::vector<Evaluator> wrapped;
   wrapped.reserve(replicas.size());
   for (std::size_t index = 0; index < replicas.size(); ++index) {
-    wrapped.emplace_back([turns, index, replica = replicas[index]](const Value& input) -> Outcome {
-      if (!turns->WaitForTurn(index, CurrentStopToken())) return Outcome{Value(), NeverStarted()};
+    wrapped.emplace_back([turns, index](const Value& input) -> Outcome {
+      std::optional<Evaluator> replica = turns->WaitForTurn(index, CurrentStopToken());
+      if (!replica) return Outcome{Value(), NeverStarted()};
       Outcome outcome;
       try {
-        outcome = replica(input);
+        outcome = (*replica)(input);
       } catch (...) {
         turns->Failed(index);
         throw;
@@ -182,13 +240,20 @@ Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const He
       return outcome;
     });
   }
-  Report report = DivideAndConquer(data, wrapped, call);
-  std::size_t started = 0;
-  {
-    std::lock_guard lock(turns->mutex);
-    started = turns->started;
+  TurnKeepingStarter keeping(starter, *turns);
+  Report report;
+  try {
+    report = DivideAndConquer(data, wrapped, call, keeping);
+  } catch (...) {
+    (void)turns->Close();
+    throw;
   }
+  const std::size_t started = turns->Close();
   return Summarize(std::move(report), started);
+}
+
+Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const HedgeOptions& options) {
+  return Hedge(data, replicas, options, tasks::CachedThreadPool::Shared());
 }
 
 coro::Task<Hedged> CoHedge(Value data, std::vector<CoEvaluator> replicas, HedgeOptions options) {

@@ -11,12 +11,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "fanout/coro/runtime.hpp"
 #include "fanout/coro/sleep.hpp"
 #include "fanout/subtasks/hedge.hpp"
+#include "fanout/tasks/task_starter.hpp"
+#include "fanout/tasks/thread_pool.hpp"
 #include "probe.hpp"
 
 namespace fanout {
@@ -146,15 +149,39 @@ TEST_P(HedgeTest, StartsAsFewAsItMustAndCancelsTheRest) {
   EXPECT_EQ(hedged.report.out.size() + hedged.report.errs.size(), test.replicas.size());
   EXPECT_GE(elapsed, test.at_least);
   EXPECT_LT(elapsed, 3s);
-  // Every replica that lost or never started is gone: at once on the
-  // coroutine path, once its thread has seen the stop on the thread path.
-  if (path != Path::kThreads) {
-    EXPECT_EQ(probe->copies.load(), 0);
-  }
+  // Every replica that never started is gone when the call returns; one
+  // that lost is gone at once on the coroutine path, and once its thread
+  // has seen the stop on the thread path.
+  EXPECT_LE(probe->copies.load(), path == Path::kThreads ? test.saw_the_stop : 0);
   const auto give_up = Clock::now() + 30s;
   while (probe->copies.load() != 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(probe->copies.load(), 0);
   EXPECT_EQ(probe->saw_the_stop.load(), test.saw_the_stop);
+}
+
+// Starts its tasks on the shared pool, but refuses the first.
+class RefusesTheFirst final : public tasks::TaskStarter {
+ public:
+  std::error_code Start(tasks::Task task) override {
+    if (refused_++ == 0) return std::make_error_code(std::errc::resource_unavailable_try_again);
+    return tasks::CachedThreadPool::Shared().Start(std::move(task));
+  }
+
+ private:
+  int refused_ = 0;
+};
+
+TEST(HedgeOptionsTest, AReplicaRefusedAThreadDoesNotHoldUpTheNext) {
+  const std::vector<Evaluator> replicas(2, [](const Value&) { return Outcome{Value::Text("answer"), Failure()}; });
+  RefusesTheFirst starter;
+  const auto start = Clock::now();
+  // Without a deadline the next replica would wait for ever.
+  const Hedged hedged = Hedge(Value(), replicas, HedgeOptions{.delay = 1h, .deadline = Clock::now() + 20s}, starter);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(hedged.replica, std::optional<std::size_t>(1));
+  EXPECT_EQ(hedged.started, 1u);
+  ASSERT_EQ(hedged.report.errs.size(), 1u);
+  EXPECT_EQ(hedged.report.errs[0].kind(), FailureKind::kNotStarted);
 }
 
 TEST(HedgeOptionsTest, ANegativeDelayIsRefused) {

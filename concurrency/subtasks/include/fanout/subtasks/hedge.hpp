@@ -40,6 +40,7 @@
 #include "fanout/subtasks/divide_and_conquer.hpp"
 #include "fanout/subtasks/export.hpp"
 #include "fanout/subtasks/outcome.hpp"
+#include "fanout/tasks/task_starter.hpp"
 #include "fanout/value/value.hpp"
 
 namespace fanout {
@@ -67,6 +68,10 @@ struct Hedged {
 // Thread-pool replicas, on the process-wide thread pool.
 [[nodiscard]] FANOUT_SUBTASKS_EXPORT Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas,
                                                   const HedgeOptions& options);
+// The same with the replicas' tasks started by `starter`. A replica whose
+// task cannot be started counts as failed at once: the next one starts.
+[[nodiscard]] FANOUT_SUBTASKS_EXPORT Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas,
+                                                  const HedgeOptions& options, tasks::TaskStarter& starter);
 
 // Coroutine replicas, to co_await from a coroutine (on its runtime).
 FANOUT_SUBTASKS_EXPORT coro::Task<Hedged> CoHedge(Value data, std::vector<CoEvaluator> replicas, HedgeOptions options);
