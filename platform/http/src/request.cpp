@@ -3,15 +3,20 @@
 
 #include "request.hpp"
 
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
+#include <variant>
 
 #include "client_state.hpp"
 #include "easy_setup.hpp"
+#include "fanout/coro/bounded_queue.hpp"
 #include "fanout/coro/cancellation.hpp"
 #include "fanout/coro/detail/scheduling.hpp"
 #include "fanout/coro/runtime.hpp"
+#include "resolver.hpp"
 #include "transfer.hpp"
 
 namespace fanout::http::detail {
@@ -23,7 +28,7 @@ using Ended = Transfer::Ended;
 class TransferAwaiter {
  public:
   TransferAwaiter(ClientState& shard, std::string method, std::string url, std::string body,
-                  const RequestOptions& options) {
+                  const RequestOptions& options, std::string resolve) {
     Transfer& t = transfer_;
     t.client = &shard;
     t.url = std::move(url);
@@ -42,12 +47,18 @@ class TransferAwaiter {
       return Transfer::Claim(*static_cast<Transfer*>(static_cast<coro::detail::OwnedTimer&>(node).owner));
     };
     SetUpEasy(t, shard, method, std::move(body), options);
+    if (!resolve.empty()) {
+      resolve_ = curl_slist_append(nullptr, resolve.c_str());
+      if (resolve_ == nullptr) throw std::bad_alloc();
+      curl_easy_setopt(t.easy, CURLOPT_RESOLVE, resolve_);
+    }
   }
   TransferAwaiter(const TransferAwaiter&) = delete;
   TransferAwaiter& operator=(const TransferAwaiter&) = delete;
   ~TransferAwaiter() {
     if (transfer_.easy != nullptr) curl_easy_cleanup(transfer_.easy);  // never started
     curl_slist_free_all(transfer_.header_list);
+    curl_slist_free_all(resolve_);
   }
 
   bool await_ready() const noexcept {
@@ -96,14 +107,45 @@ class TransferAwaiter {
   };
 
   Transfer transfer_;
+  curl_slist* resolve_ = nullptr;  // the looked-up addresses, read by curl when the transfer starts
   std::optional<std::stop_callback<OnStop>> on_stop_;
 };
+
+// "+HOST:PORT:ADDRESSES" for CURLOPT_RESOLVE when `url` names a host that
+// must be looked up, after looking it up; empty when curl needs no help.
+coro::Task<std::string> LookUpHost(const std::string& url, TimePoint deadline) {
+  std::string host;
+  std::string port;
+  if (CURLU* parsed = curl_url()) {
+    char* part = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+      curl_free(part);
+      part = nullptr;
+      if (curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) port = part;
+      curl_free(part);
+    }
+    curl_url_cleanup(parsed);
+  }
+  if (port.empty() || !NeedsLookup(host)) co_return std::string();
+  const auto answer = std::make_shared<AddressQueue>(1);
+  Resolver::Get().Lookup(host, answer);
+  const std::stop_token stop = coro::CurrentStopToken();
+  auto taken = co_await coro::TakeEitherUntil(*answer, *answer, deadline, stop);
+  if (taken.status == coro::TakeStatus::kStopped) throw coro::Cancelled();
+  if (taken.status == coro::TakeStatus::kDeadlinePassed)
+    throw Error(Error::Kind::kTimedOut, MaskCredentials(url) + ": out of time looking up " + host);
+  const Addresses& addresses = std::get<0>(*taken.item);
+  if (addresses.list.empty()) co_return std::string();
+  co_return "+" + host + ":" + port + ":" + addresses.list;
+}
 
 }  // namespace
 
 coro::Task<Response> Request(ClientState& shard, std::string method, std::string url, std::string body,
                              RequestOptions options) {
-  TransferAwaiter transfer(shard, std::move(method), std::move(url), std::move(body), options);
+  std::string resolve = co_await LookUpHost(url, options.deadline);
+  TransferAwaiter transfer(shard, std::move(method), std::move(url), std::move(body), options, std::move(resolve));
   Response response = co_await transfer;
   co_return response;
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -69,8 +70,9 @@ coro::detail::Detached GetCounting(Client& client, std::string url, std::atomic<
   if (left.fetch_sub(1) == 1) done.Unpark();
 }
 
-// Sends every request at once; how many answered 200.
-int GetAll(Client& client, const std::vector<std::string>& urls) {
+// Sends every request at once; how many answered 200. With `peak_threads`,
+// the most threads the process had meanwhile.
+int GetAll(Client& client, const std::vector<std::string>& urls, std::size_t* peak_threads = nullptr) {
   std::atomic<int> good{0};
   std::atomic<int> left{static_cast<int>(urls.size())};
   tasks::Parker done;
@@ -79,7 +81,12 @@ int GetAll(Client& client, const std::vector<std::string>& urls) {
     if (!request) return -1;
     coro::detail::Schedule(coro::Runtime::Shared(), request.runnable());
   }
-  if (!done.ParkFor(60s)) return -1;
+  const auto give_up = Clock::now() + 60s;
+  for (;;) {
+    if (peak_threads != nullptr) *peak_threads = std::max(*peak_threads, fanout_test::ThreadCount());
+    if (done.ParkFor(peak_threads != nullptr ? 5ms : 60s)) break;
+    if (Clock::now() > give_up) return -1;
+  }
   return good.load();
 }
 
@@ -89,6 +96,7 @@ int GetAll(Client& client, const std::vector<std::string>& urls) {
 // that /etc/hosts bound over the real one.
 constexpr const char* kHostNameVariable = "FANOUT_TEST_HOST_NAME";
 constexpr const char* kHostName = "fanout-backend.test";
+constexpr const char* kOtherHostName = "fanout-other.test";
 
 TEST(HttpNameTest, ANameFromEtcHostsAnswersAsSoonAsTheServerDoes) {
   const char* name = std::getenv(kHostNameVariable);
@@ -100,7 +108,8 @@ TEST(HttpNameTest, ANameFromEtcHostsAnswersAsSoonAsTheServerDoes) {
     ::close(fd);
     {
       std::ofstream out(hosts);
-      out << std::ifstream("/etc/hosts").rdbuf() << "\n127.0.0.1 " << kHostName << "\n";
+      out << std::ifstream("/etc/hosts").rdbuf() << "\n127.0.0.1 " << kHostName << "\n127.0.0.1 " << kOtherHostName
+          << "\n";
     }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string command =
@@ -116,16 +125,29 @@ TEST(HttpNameTest, ANameFromEtcHostsAnswersAsSoonAsTheServerDoes) {
     return;
   }
   fanout_test::NginxServer server;
-  // A fresh client has an empty name cache, so each round runs curl's
-  // resolver. The answer comes after 300 ms, past curl's own 200 ms timer.
+  // The library looks the first name up; the name redirected to, curl looks
+  // up itself, with its resolver's socket pair: a fresh client has an empty
+  // name cache, so it runs each round. The answer comes after 300 ms, past
+  // curl's own 200 ms timer.
   for (int round = 0; round < 10; ++round) {
     Client client;
     const auto start = Clock::now();
-    const auto deadline = Clock::now() + 5s;
-    const Response response =
-        coro::Runtime::Shared().BlockOn(client.Get(server.named_url("/slower", name), {.deadline = deadline}));
+    const Response response = coro::Runtime::Shared().BlockOn(
+        client.Get(server.named_url(std::string("/elsewhere?host=") + kOtherHostName, name),
+                   {.deadline = Clock::now() + 5s, .follow_redirects = true}));
     EXPECT_EQ(response.body, "slower\n") << "round " << round;
+    EXPECT_EQ(response.final_url, server.named_url("/slower", kOtherHostName));
     EXPECT_LT(Clock::now() - start, 4s) << "round " << round << ": the answer came at 300 ms";
+  }
+  // A thousand requests by name at once hold no thread each: the name is
+  // looked up once, on the library's few lookup threads.
+  {
+    Client client;
+    coro::Runtime::Shared().StartWorkers();
+    const std::size_t threads_before = fanout_test::ThreadCount();
+    std::size_t peak = 0;
+    EXPECT_EQ(GetAll(client, std::vector<std::string>(1000, server.named_url("/slow", name)), &peak), 1000);
+    EXPECT_LE(peak, threads_before + 2) << "threads were started for the lookups";
   }
   // Many clients at once, each with its lookup, none lost.
   constexpr int kClients = 20;

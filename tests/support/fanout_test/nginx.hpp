@@ -15,6 +15,7 @@
 //   /header       the request's X-Probe    /method  the request's method
 //   /agent        the request's User-Agent
 //   /redirect     302 to /hello            /loop    302 to itself
+//   /elsewhere?host=H  302 to /slower on host H
 //   /gzipped      "zipped " 64 times, gzip-encoded when asked
 //   /protocol     the request's protocol ("HTTP/1.1", "HTTP/2.0")
 // It serves the same over TLS (https_url: a certificate for localhost and
@@ -166,6 +167,7 @@ class NginxServer {
            << "    location = /protocol { return 200 \"$server_protocol\"; }\n"
            << "    location = /redirect { return 302 /hello; }\n"
            << "    location = /loop { return 302 /loop; }\n"
+           << "    location = /elsewhere { return 302 http://$arg_host:$server_port/slower; }\n"
            << "    location = /gzipped { gzip on; gzip_types text/plain; gzip_min_length 1; default_type text/plain;\n"
            << "      return 200 \"" << Repeat("zipped ", 64) << "\"; }\n"
            << "  }\n}\n";

@@ -2,9 +2,12 @@
 
 // HTTP on the coroutine runtime, through libcurl's multi-socket interface:
 // curl's sockets are watched by the runtime's reactor and its timers run on
-// the runtime's timers, so a thousand requests in flight hold no thread
-// (host names are looked up by curl's resolver, which may start a thread
-// for a lookup; IP-literal URLs start none).
+// the runtime's timers, so a thousand requests in flight hold no thread.
+// Host names are looked up off the runtime, once for all the requests that
+// want a name at the same time, on at most two threads for the whole
+// process (started with the first lookup), and kept for a minute; a name
+// reached only through a redirect, or one that the lookup cannot find, curl
+// looks up itself, which may take a thread of its own for the lookup.
 //
 //   http::Client client;                          // connections are reused within it
 //   http::Client pinned({.user_agent = "search/1", .tls = {.ca_file = "ca.pem"}});
