@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# N concurrent GETs to one loopback nginx that answers after 100 ms, from
-# three clients in the same run: this library's HTTP path (fanout), the
+# N concurrent GETs to one loopback nginx that answers after 100 ms, by IP
+# and by host name (names bound into a mount namespace of the run's own, as
+# root), from three clients in the same run: this library's HTTP path (fanout), the
 # bridge approach (curl multi on a thread of its own, through Completion)
 # and Go's net/http with a goroutine per request. Prints one row per client
 # and N, and each figure as a ratio to Go's.
@@ -9,6 +10,18 @@
 # PREFIX="perf record -g -o FILE" runs this library's clients under a
 # profiler.
 set -euo pipefail
+# By name: eight names in a test /etc/hosts, seen only inside the namespace.
+if [ -z "${FANOUT_BENCH_HOSTS:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  hosts=$(mktemp)
+  { cat /etc/hosts; for i in 1 2 3 4 5 6 7 8; do echo "127.0.0.$i fanout-bench-$i.test"; done; } >"$hosts"
+  status=0
+  FANOUT_BENCH_HOSTS=$hosts unshare --mount --propagation private \
+    sh -c 'mount --bind "$FANOUT_BENCH_HOSTS" /etc/hosts && exec "$0" "$@"' bash "$0" "$@" || status=$?
+  rm -f "$hosts"
+  exit "$status"
+fi
+modes="ip"
+[ -n "${FANOUT_BENCH_HOSTS:-}" ] && modes="ip name"
 clients=$1
 nginx=$2
 echo_module=$3
@@ -27,10 +40,12 @@ GOCACHE=$work/go-cache GOPATH=$work/go GO111MODULE=off go build -o "$work/go_htt
 # do not run short of ports.
 port=$((20000 + RANDOM % 20000))
 listens=""
-urls=()
+ip_urls=()
+name_urls=()
 for i in 1 2 3 4 5 6 7 8; do
   listens+="    listen 127.0.0.$i:$port backlog=65535;"$'\n'
-  urls+=("http://127.0.0.$i:$port/slow")
+  ip_urls+=("http://127.0.0.$i:$port/slow")
+  name_urls+=("http://fanout-bench-$i.test:$port/slow")
 done
 mkdir -p "$work/nginx"
 user=""
@@ -66,8 +81,11 @@ for _ in $(seq 1 500); do
 done
 
 echo "processor: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) CPUs visible"
-printf '%-7s %-7s %10s %9s %8s %10s %13s %12s\n' N client "wall/100ms" "cpu s" threads "KiB/req" "wall vs Go" "cpu vs Go"
+printf '%-5s %-7s %-7s %10s %9s %8s %6s %10s %13s %12s\n' by N client "wall/100ms" "cpu s" threads fds "KiB/req" \
+  "wall vs Go" "cpu vs Go"
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+for mode in $modes; do
+if [ "$mode" = ip ]; then urls=("${ip_urls[@]}"); else urls=("${name_urls[@]}"); fi
 for n in "${sizes[@]}"; do
   declare -A line=()
   for client in ${CLIENTS:-go fanout bridge}; do
@@ -90,9 +108,10 @@ for n in "${sizes[@]}"; do
       echo "$n $client failed: $result"
       continue
     fi
-    printf '%-7s %-7s %10.2f %9.3f %8s %10s %13.2f %12.2f   ok=%s\n' "$n" "$client" \
-      "$(echo "$wall / 100" | bc -l)" "$cpu" "$(field peak_threads "$result")" \
+    printf '%-5s %-7s %-7s %10.2f %9.3f %8s %6s %10s %13.2f %12.2f   ok=%s\n' "$mode" "$n" "$client" \
+      "$(echo "$wall / 100" | bc -l)" "$cpu" "$(field peak_threads "$result")" "$(field peak_fds "$result")" \
       "$(field rss_per_request_kib "$result")" "$(echo "$wall / $go_wall" | bc -l)" \
       "$(echo "$cpu / $go_cpu" | bc -l)" "$(field ok "$result")"
   done
+done
 done

@@ -5,9 +5,10 @@
 //                                  of its own, each request awaited through a
 //                                  coro::Completion
 // Request i goes to URL i mod the number of URLs. Prints one line:
-//   ok=N wall_ms=W cpu_s=C peak_threads=T rss_per_request_kib=R
+//   ok=N wall_ms=W cpu_s=C peak_threads=T peak_fds=F rss_per_request_kib=R
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -46,6 +47,15 @@ double CpuSeconds() {
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+long OpenDescriptors() {
+  long count = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
+    closedir(fds);
+  }
+  return count - 1;  // the directory being read
+}
+
 // Samples the thread count and the resident set while the requests run; the
 // sampler's own thread is not counted.
 class Sampler {
@@ -55,6 +65,7 @@ class Sampler {
           while (!done_.load()) {
             peak_threads_ = std::max(peak_threads_.load(), StatusField("Threads:") - 1);
             peak_rss_kib_ = std::max(peak_rss_kib_.load(), StatusField("VmRSS:"));
+            peak_fds_ = std::max(peak_fds_.load(), OpenDescriptors());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         }) {}
@@ -65,11 +76,13 @@ class Sampler {
   }
   long peak_threads() const { return peak_threads_; }
   long peak_rss_kib() const { return peak_rss_kib_; }
+  long peak_fds() const { return peak_fds_; }
 
  private:
   std::atomic<bool> done_{false};
   std::atomic<long> peak_threads_{0};
   std::atomic<long> peak_rss_kib_{0};
+  std::atomic<long> peak_fds_{0};
   std::thread thread_;
 };
 
@@ -191,8 +204,9 @@ int main(int argc, char** argv) {
   const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu_before;
   sampler.Stop();
-  std::printf("ok=%zu wall_ms=%.1f cpu_s=%.3f peak_threads=%ld rss_per_request_kib=%.2f\n", report.out.size(), wall_ms,
-              cpu, sampler.peak_threads(), double(sampler.peak_rss_kib() - rss_before) / double(n));
+  std::printf("ok=%zu wall_ms=%.1f cpu_s=%.3f peak_threads=%ld peak_fds=%ld rss_per_request_kib=%.2f\n",
+              report.out.size(), wall_ms, cpu, sampler.peak_threads(), sampler.peak_fds(),
+              double(sampler.peak_rss_kib() - rss_before) / double(n));
   if (report.out.size() != n && !report.errs.empty()) {
     std::fprintf(stderr, "first failure: %s\n", report.errs[0].message().c_str());
   }

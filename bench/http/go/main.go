@@ -47,7 +47,7 @@ func main() {
 	client := &http.Client{Transport: transport}
 
 	rssBefore := statusField("VmRSS:")
-	var peakThreads, peakRss int64
+	var peakThreads, peakRss, peakFds int64
 	done := make(chan struct{})
 	sampled := make(chan struct{})
 	go func() {
@@ -63,6 +63,9 @@ func main() {
 			}
 			if r := statusField("VmRSS:"); r > peakRss {
 				peakRss = r
+			}
+			if entries, err := os.ReadDir("/proc/self/fd"); err == nil && int64(len(entries)) > peakFds {
+				peakFds = int64(len(entries))
 			}
 			time.Sleep(2 * time.Millisecond)
 		}
@@ -92,8 +95,8 @@ func main() {
 	cpu := cpuSeconds() - cpuBefore
 	close(done)
 	<-sampled
-	fmt.Printf("ok=%d wall_ms=%.1f cpu_s=%.3f peak_threads=%d rss_per_request_kib=%.2f\n", ok,
-		float64(wall.Microseconds())/1000, cpu, peakThreads, float64(peakRss-rssBefore)/float64(n))
+	fmt.Printf("ok=%d wall_ms=%.1f cpu_s=%.3f peak_threads=%d peak_fds=%d rss_per_request_kib=%.2f\n", ok,
+		float64(wall.Microseconds())/1000, cpu, peakThreads, peakFds, float64(peakRss-rssBefore)/float64(n))
 	if ok != int64(n) {
 		os.Exit(1)
 	}

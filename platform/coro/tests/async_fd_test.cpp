@@ -287,13 +287,14 @@ TEST(AsyncFdTest, TimersStayPreciseWhileADescriptorIsWatched) {
   // A wait in epoll with a whole-millisecond timeout would make every one
   // of them take a millisecond or more.
   Runtime runtime(Runtime::Options{.workers = 1});
+  const std::chrono::microseconds without = MedianShortSleep(runtime);
   OnePendingReader reader(runtime);
   std::this_thread::sleep_for(50ms);  // the worker is in epoll now
   const std::chrono::microseconds median = MedianShortSleep(runtime);
   reader.Finish();
   EXPECT_LT(median, 1000us);
-  std::printf("a 200 us sleep took %lld us (median) with a descriptor watched\n",
-              static_cast<long long>(median.count()));
+  std::printf("a 200 us sleep took %lld us (median) with a descriptor watched, %lld us without\n",
+              static_cast<long long>(median.count()), static_cast<long long>(without.count()));
 }
 
 TEST(AsyncFdTest, ASandboxThatRefusesThePreciseWaitStillWaits) {
