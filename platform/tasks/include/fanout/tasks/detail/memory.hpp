@@ -66,12 +66,12 @@ struct FANOUT_TASKS_EXPORT CarvedBlock {
   // The smallest carved size that holds `bytes` (at most kHugePageBytes).
   static std::size_t SizeFor(std::size_t bytes) noexcept;
 
-  // A piece of `bytes` (a multiple of 16, so pieces keep the heap's
+  // A piece of `piece_bytes` (a multiple of 16, so pieces keep the heap's
   // alignment; a multiple of kCacheLine keeps that too) holding one
   // reference; nullptr, and nothing carved, when it does not fit.
-  void* Carve(std::size_t bytes) noexcept {
-    const std::size_t at = used.fetch_add(bytes, std::memory_order_relaxed);
-    if (at + bytes > this->bytes) return nullptr;
+  void* Carve(std::size_t piece_bytes) noexcept {
+    const std::size_t at = used.fetch_add(piece_bytes, std::memory_order_relaxed);
+    if (at + piece_bytes > bytes) return nullptr;
     references.fetch_add(1, std::memory_order_relaxed);
     return reinterpret_cast<unsigned char*>(this) + at;
   }
