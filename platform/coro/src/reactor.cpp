@@ -205,6 +205,7 @@ void Reactor::ForgetAfterFork() noexcept {
   free_ = nullptr;
   active_.store(false, std::memory_order_relaxed);
   polling_.store(false, std::memory_order_relaxed);
+  poll_wanted_.store(false, std::memory_order_relaxed);
   interrupt_pending_.store(false, std::memory_order_relaxed);
   registered_.store(0, std::memory_order_relaxed);
   epoch_.fetch_add(1, std::memory_order_relaxed);

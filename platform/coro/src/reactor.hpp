@@ -8,7 +8,9 @@
 // the earliest timer as its timeout, in place of its futex; the other
 // parked workers keep their futexes. A busy worker polls it without waiting
 // every few coroutines when nobody waits in it, so that readiness is not
-// left behind busy workers.
+// left behind busy workers; a worker that parks while such a poll is under
+// way is handed the poll when it ends (WantPoll), so that the reactor is
+// not left unwatched until the busy worker's next look.
 //
 // Each registration has a PollDescriptor, which holds for each direction
 // one word: at rest 0 or kReady (an edge came that nobody has consumed);
@@ -84,6 +86,12 @@ class Reactor {
   bool TryBeginPoll() noexcept;
   void EndPoll() noexcept { polling_.store(false, std::memory_order_seq_cst); }
   bool polling() const noexcept { return polling_.load(std::memory_order_seq_cst); }
+  // A parking worker that found the poll taken says so before it looks
+  // once more and waits on its futex; whoever ends a poll that did not wait
+  // then takes the wish (true once) and has a parked worker take the poll.
+  // One of the two sees the other (both sequentially consistent).
+  void WantPoll() noexcept { poll_wanted_.store(true, std::memory_order_seq_cst); }
+  bool TakePollWanted() noexcept { return poll_wanted_.exchange(false, std::memory_order_seq_cst); }
 
   // Waits (between TryBeginPoll and EndPoll) until an event, an interrupt or
   // `deadline` (nanoseconds of the steady clock, kNoDeadline for none; one
@@ -109,6 +117,7 @@ class Reactor {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> polling_{false};
+  std::atomic<bool> poll_wanted_{false};
   std::atomic<bool> interrupt_pending_{false};
   std::atomic<std::size_t> registered_{0};
   std::vector<std::unique_ptr<PollDescriptor[]>> chunks_;

@@ -262,6 +262,8 @@ void RuntimeState::PollReactorIfIdle(std::size_t index) noexcept {
   RunList ready;
   const std::size_t count = reactor_.Poll(0, ready);
   reactor_.EndPoll();
+  // A worker that parked meanwhile waits on its futex: it is to watch now.
+  if (reactor_.TakePollWanted()) EnsurePoller();
   QueueReady(index, ready, count);
 }
 
@@ -382,10 +384,20 @@ void RuntimeState::Run(std::size_t index) noexcept {
 }
 
 std::size_t RuntimeState::WaitOnce(Worker& self, std::int64_t deadline, RunList& ready) noexcept {
-  if (reactor_.active() && reactor_.TryBeginPoll()) {
-    const std::size_t count = self.parking.WaitInReactor(reactor_, deadline, ready);
-    reactor_.EndPoll();
-    return count;
+  if (reactor_.active()) {
+    bool polls = reactor_.TryBeginPoll();
+    if (!polls && reactor_.HasRegistrations()) {
+      // Taken: perhaps by a busy worker's look without waiting, which hands
+      // the poll on when it ends, unless it ended before the wish was seen.
+      reactor_.WantPoll();
+      polls = !reactor_.polling() && reactor_.TryBeginPoll();
+    }
+    if (polls) {
+      (void)reactor_.TakePollWanted();  // this worker watches: nobody else need
+      const std::size_t count = self.parking.WaitInReactor(reactor_, deadline, ready);
+      reactor_.EndPoll();
+      return count;
+    }
   }
   self.parking.WaitUntil(deadline);
   return 0;
