@@ -65,7 +65,9 @@ class Sampler {
           while (!done_.load()) {
             peak_threads_ = std::max(peak_threads_.load(), StatusField("Threads:") - 1);
             peak_rss_kib_ = std::max(peak_rss_kib_.load(), StatusField("VmRSS:"));
-            peak_fds_ = std::max(peak_fds_.load(), OpenDescriptors());
+            // Listing thousands of descriptors costs more than the rest:
+            // every 25th look.
+            if (looks_++ % 25 == 0) peak_fds_ = std::max(peak_fds_.load(), OpenDescriptors());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         }) {}
@@ -83,6 +85,7 @@ class Sampler {
   std::atomic<long> peak_threads_{0};
   std::atomic<long> peak_rss_kib_{0};
   std::atomic<long> peak_fds_{0};
+  long looks_ = 0;
   std::thread thread_;
 };
 

@@ -47,7 +47,7 @@ func main() {
 	client := &http.Client{Transport: transport}
 
 	rssBefore := statusField("VmRSS:")
-	var peakThreads, peakRss, peakFds int64
+	var peakThreads, peakRss, peakFds, looks int64
 	done := make(chan struct{})
 	sampled := make(chan struct{})
 	go func() {
@@ -64,9 +64,14 @@ func main() {
 			if r := statusField("VmRSS:"); r > peakRss {
 				peakRss = r
 			}
-			if entries, err := os.ReadDir("/proc/self/fd"); err == nil && int64(len(entries)) > peakFds {
-				peakFds = int64(len(entries))
+			// Listing thousands of descriptors costs more than the rest:
+			// every 25th look.
+			if looks%25 == 0 {
+				if entries, err := os.ReadDir("/proc/self/fd"); err == nil && int64(len(entries)) > peakFds {
+					peakFds = int64(len(entries))
+				}
 			}
+			looks++
 			time.Sleep(2 * time.Millisecond)
 		}
 	}()

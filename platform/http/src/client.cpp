@@ -28,16 +28,16 @@ Client::~Client() {
 }
 
 coro::Task<Response> Client::Get(std::string url, RequestOptions options) {
-  return detail::Request(shards_->Pick(), "GET", std::move(url), {}, std::move(options));
+  return detail::Request(*shards_, "GET", std::move(url), {}, std::move(options));
 }
 
 coro::Task<Response> Client::Post(std::string url, std::string body, std::string content_type, RequestOptions options) {
   options.header_fields.push_back(Header{"Content-Type", std::move(content_type)});
-  return detail::Request(shards_->Pick(), "POST", std::move(url), std::move(body), std::move(options));
+  return detail::Request(*shards_, "POST", std::move(url), std::move(body), std::move(options));
 }
 
 coro::Task<Response> Client::Send(std::string method, std::string url, std::string body, RequestOptions options) {
-  return detail::Request(shards_->Pick(), std::move(method), std::move(url), std::move(body), std::move(options));
+  return detail::Request(*shards_, std::move(method), std::move(url), std::move(body), std::move(options));
 }
 
 }  // namespace fanout::http

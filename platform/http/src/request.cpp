@@ -17,6 +17,7 @@
 #include "fanout/coro/detail/scheduling.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "resolver.hpp"
+#include "shards.hpp"
 #include "transfer.hpp"
 
 namespace fanout::http::detail {
@@ -142,10 +143,11 @@ coro::Task<std::string> LookUpHost(const std::string& url, TimePoint deadline) {
 
 }  // namespace
 
-coro::Task<Response> Request(ClientState& shard, std::string method, std::string url, std::string body,
+coro::Task<Response> Request(ClientShards& shards, std::string method, std::string url, std::string body,
                              RequestOptions options) {
   std::string resolve = co_await LookUpHost(url, options.deadline);
-  TransferAwaiter transfer(shard, std::move(method), std::move(url), std::move(body), options, std::move(resolve));
+  TransferAwaiter transfer(shards.Pick(), std::move(method), std::move(url), std::move(body), options,
+                           std::move(resolve));
   Response response = co_await transfer;
   co_return response;
 }

@@ -9,9 +9,11 @@
 
 namespace fanout::http::detail {
 
-class ClientState;
+class ClientShards;
 
-coro::Task<Response> Request(ClientState& shard, std::string method, std::string url, std::string body,
+// Picks its shard when it starts, so that requests made together but
+// started one after another spread by what is in flight then.
+coro::Task<Response> Request(ClientShards& shards, std::string method, std::string url, std::string body,
                              RequestOptions options);
 
 }  // namespace fanout::http::detail

@@ -34,7 +34,10 @@ Addresses LookUp(const std::string& host) {
     if (entry->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
     if (entry->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
     if (raw == nullptr || ::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) continue;
-    const std::string address = entry->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+    std::string address;
+    if (entry->ai_family == AF_INET6) address += '[';
+    address += text;
+    if (entry->ai_family == AF_INET6) address += ']';
     if (addresses.list.find(address) != std::string::npos) continue;  // one per socket type is enough
     if (!addresses.list.empty()) addresses.list += ',';
     addresses.list += address;
