@@ -144,6 +144,12 @@ Resolver::Resolver() : state_(std::make_shared<State>()) {
 void Resolver::Lookup(const std::string& host, std::shared_ptr<AddressQueue> answer) {
   State& state = *state_;
   std::unique_lock lock(state.mutex);
+  if (state.names.size() >= kMostNames && state.names.find(host) == state.names.end()) {
+    // A process that talks to ever new names keeps only those still of use.
+    const Clock::time_point now = Clock::now();
+    std::erase_if(state.names,
+                  [now](const auto& named) { return !named.second.in_flight && named.second.fresh_until <= now; });
+  }
   State::Entry& entry = state.names[host];
   if (!entry.in_flight && Clock::now() < entry.fresh_until) {
     (void)answer->TryPut(Addresses{entry.addresses});

@@ -40,6 +40,8 @@ class Resolver {
  public:
   static constexpr std::size_t kThreads = 2;
   static constexpr std::chrono::seconds kKeptFor{60};
+  // Past this many names, those no longer fresh are forgotten.
+  static constexpr std::size_t kMostNames = 1024;
 
   static Resolver& Get();
 
