@@ -18,6 +18,9 @@
 #include "fanout/coro/bounded_queue.hpp"
 #include "fanout/coro/frame_arena.hpp"
 #include "fanout/subtasks/outcome_stream.hpp"
+#include "gather_cursor.hpp"
+#include "prebuilt_failures.hpp"
+#include "report_builder.hpp"
 
 namespace fanout {
 namespace {

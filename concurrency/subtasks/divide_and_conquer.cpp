@@ -17,6 +17,9 @@
 #include "fanout/subtasks/outcome_stream.hpp"
 #include "fanout/tasks/bounded_queue.hpp"
 #include "fanout/tasks/thread_pool.hpp"
+#include "gather_cursor.hpp"
+#include "prebuilt_failures.hpp"
+#include "report_builder.hpp"
 
 namespace fanout {
 namespace {

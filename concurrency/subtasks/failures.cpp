@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "call_state.hpp"
+#include "prebuilt_failures.hpp"
 
 namespace fanout::internal {
 namespace {

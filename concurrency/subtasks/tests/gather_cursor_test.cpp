@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "call_state.hpp"
+#include "gather_cursor.hpp"
+#include "report_builder.hpp"
 
 namespace fanout::internal {
 namespace {

@@ -1,0 +1,17 @@
+#pragma once
+
+// What travels through a call's queues: an outcome with the position of
+// the evaluator that produced it.
+
+#include <cstddef>
+
+namespace fanout::internal {
+
+// An outcome with the position of the evaluator that produced it.
+template <typename T>
+struct From {
+  std::size_t index;
+  T item;
+};
+
+}  // namespace fanout::internal
