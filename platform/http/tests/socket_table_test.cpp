@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -63,6 +64,20 @@ class SocketTableTest : public ::testing::Test {
     return false;
   }
 
+  // Registers a socket, closes it behind the table's back, as curl closes
+  // its resolver's pair, and opens `second`, which gets the same number at
+  // once; returns the entry, stale now.
+  SocketWatch* RegisterThenReuse(SocketTable& table, std::optional<Pair>& second) {
+    Pair first;
+    const int number = first.ours;
+    SocketWatch* watch = table.Add(shard_, number, runtime_, OnReady);
+    if (watch == nullptr || !SocketTable::NamesItsSocket(*watch)) return nullptr;
+    first.CloseOurs();
+    second.emplace();
+    EXPECT_EQ(second->ours, number) << "the lowest free number comes back at once";
+    return watch;
+  }
+
   coro::Runtime runtime_{coro::Runtime::Options{.workers = 1}};
   ClientOptions options_;
   ClientState shard_;
@@ -71,14 +86,10 @@ class SocketTableTest : public ::testing::Test {
 
 TEST_F(SocketTableTest, AnEntryKnowsWhenItsNumberNamesAnotherSocket) {
   SocketTable table;
-  auto first = std::make_unique<Pair>();
-  const int number = first->ours;
-  SocketWatch* watch = table.Add(shard_, number, runtime_, OnReady);
+  std::optional<Pair> second;
+  SocketWatch* watch = RegisterThenReuse(table, second);
   ASSERT_NE(watch, nullptr);
-  EXPECT_TRUE(SocketTable::NamesItsSocket(*watch));
-  first->CloseOurs();  // as curl closes its resolver's pair: without a word
-  Pair second;
-  ASSERT_EQ(second.ours, number) << "the lowest free number comes back at once";
+  const int number = second->ours;
   EXPECT_FALSE(SocketTable::NamesItsSocket(*watch));
   table.Remove(*watch);
   EXPECT_TRUE(watch->closed);
@@ -87,7 +98,7 @@ TEST_F(SocketTableTest, AnEntryKnowsWhenItsNumberNamesAnotherSocket) {
   // The new socket registers afresh under the same number, and is watched.
   SocketWatch* renewed = table.Add(shard_, number, runtime_, OnReady);
   ASSERT_NE(renewed, nullptr);
-  EXPECT_TRUE(BecomesReadable(renewed->watched, renewed->directions[0].waiter, second.peer));
+  EXPECT_TRUE(BecomesReadable(renewed->watched, renewed->directions[0].waiter, second->peer));
   table.Remove(*renewed);
   delete renewed;
 }
@@ -96,20 +107,16 @@ TEST_F(SocketTableTest, DroppingAStaleEntryLeavesTheNumbersNewOwnerWatched) {
   // The new owner may be another shard, registered with the same reactor:
   // the stale entry must not take that registration out.
   SocketTable table;
-  auto first = std::make_unique<Pair>();
-  const int number = first->ours;
-  SocketWatch* stale = table.Add(shard_, number, runtime_, OnReady);
+  std::optional<Pair> second;
+  SocketWatch* stale = RegisterThenReuse(table, second);
   ASSERT_NE(stale, nullptr);
-  first->CloseOurs();
-  Pair second;
-  ASSERT_EQ(second.ours, number);
-  coro::AsyncFd other_owner(second.ours, runtime_);
+  coro::AsyncFd other_owner(second->ours, runtime_);
   table.Remove(*stale);
   delete stale;
   coro::detail::Runnable runnable;
   runnable.run = OnReady;
   coro::detail::ReadinessWaiter waiter{&runnable};
-  EXPECT_TRUE(BecomesReadable(other_owner, waiter, second.peer)) << "the new owner's registration was removed";
+  EXPECT_TRUE(BecomesReadable(other_owner, waiter, second->peer)) << "the new owner's registration was removed";
 }
 
 TEST_F(SocketTableTest, ThousandsOfRoundsLeaveTheTableEmpty) {
