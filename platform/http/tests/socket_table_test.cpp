@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
