@@ -51,8 +51,11 @@ struct Pair {
 
 class SocketTableTest : public ::testing::Test {
  protected:
-  SocketTableTest() : shard_(runtime_, options_) { readiness_seen = &seen_; }
-  ~SocketTableTest() override { readiness_seen = nullptr; }
+  SocketTableTest() : shard_(new ClientState(runtime_, options_)) { readiness_seen = &seen_; }
+  ~SocketTableTest() override {
+    readiness_seen = nullptr;
+    ClientState::Orphan(shard_);  // its curl handle goes, and so does it
+  }
 
   // Whether `waiter`, armed on `watched`, runs once the peer writes.
   bool BecomesReadable(coro::AsyncFd& watched, coro::detail::ReadinessWaiter& waiter, int peer) {
@@ -69,7 +72,7 @@ class SocketTableTest : public ::testing::Test {
   SocketWatch* RegisterThenReuse(SocketTable& table, std::optional<Pair>& second) {
     Pair first;
     const int number = first.ours;
-    SocketWatch* watch = table.Add(shard_, number, runtime_, OnReady);
+    SocketWatch* watch = table.Add(*shard_, number, runtime_, OnReady);
     if (watch == nullptr || !SocketTable::NamesItsSocket(*watch)) return nullptr;
     first.CloseOurs();
     second.emplace();
@@ -79,7 +82,7 @@ class SocketTableTest : public ::testing::Test {
 
   coro::Runtime runtime_{coro::Runtime::Options{.workers = 1}};
   ClientOptions options_;
-  ClientState shard_;
+  ClientState* shard_;  // the entries' owner
   tasks::Parker seen_;
 };
 
@@ -95,7 +98,7 @@ TEST_F(SocketTableTest, AnEntryKnowsWhenItsNumberNamesAnotherSocket) {
   EXPECT_EQ(table.Find(number), nullptr);
   delete watch;
   // The new socket registers afresh under the same number, and is watched.
-  SocketWatch* renewed = table.Add(shard_, number, runtime_, OnReady);
+  SocketWatch* renewed = table.Add(*shard_, number, runtime_, OnReady);
   ASSERT_NE(renewed, nullptr);
   EXPECT_TRUE(BecomesReadable(renewed->watched, renewed->directions[0].waiter, second->peer));
   table.Remove(*renewed);
@@ -122,7 +125,7 @@ TEST_F(SocketTableTest, ThousandsOfRoundsLeaveTheTableEmpty) {
   SocketTable table;
   for (int round = 0; round < 5000; ++round) {
     Pair pair;
-    SocketWatch* watch = table.Add(shard_, pair.ours, runtime_, OnReady);
+    SocketWatch* watch = table.Add(*shard_, pair.ours, runtime_, OnReady);
     ASSERT_NE(watch, nullptr) << "round " << round;
     if (round % 2 == 0) pair.CloseOurs();  // closed first, or removed first
     table.Remove(*watch);
