@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "error_of.hpp"
 #include "fanout/coro/cancellation.hpp"
 #include "fanout/coro/detail/scheduling.hpp"
 #include "fanout/coro/runtime.hpp"
@@ -42,17 +43,7 @@ class HttpTest : public fanout_test::NginxSuite {
   Client client_;
 };
 
-// The kind of the Error that `body` throws, or nothing.
-template <typename Body>
-std::optional<Error::Kind> KindOf(Body body, std::string* message = nullptr) {
-  try {
-    body();
-  } catch (const Error& error) {
-    if (message != nullptr) *message = error.what();
-    return error.kind();
-  }
-  return std::nullopt;
-}
+using testing::KindOf;
 
 TEST_F(HttpTest, AnyStatusIsAResponseWithItsBodyAndHeaders) {
   struct Case {

@@ -4,7 +4,6 @@
 // runtime a response resumes on, a client destroyed with requests in
 // flight, and what an idle client holds.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -24,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "error_of.hpp"
 #include "fanout/coro/cancellation.hpp"
 #include "fanout/coro/detail/scheduling.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "fanout/http/client.hpp"
 #include "fanout/tasks/parker.hpp"
+#include "fanout_test/descriptors.hpp"
 #include "fanout_test/nginx.hpp"
 #include "fanout_test/sanitizers.hpp"
 #include "fanout_test/silent_listener.hpp"
@@ -40,24 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  if (DIR* fds = opendir("/proc/self/fd")) {
-    while (dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
-    closedir(fds);
-  }
-  return count;
-}
-
-template <typename Body>
-std::optional<Error::Kind> KindOf(Body body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error.kind();
-  }
-  return std::nullopt;
-}
+using fanout_test::OpenDescriptors;
+using testing::KindOf;
 
 class HttpLifecycleTest : public fanout_test::NginxSuite {};
 

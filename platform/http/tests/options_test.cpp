@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "error_of.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "fanout/http/client.hpp"
 #include "fanout_test/nginx.hpp"
@@ -21,15 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <typename Body>
-std::optional<Error> ErrorOf(Body body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  return std::nullopt;
-}
+using testing::ErrorOf;
 
 class HttpOptionsTest : public fanout_test::NginxSuite {
  protected:

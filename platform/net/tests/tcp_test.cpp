@@ -1,6 +1,5 @@
 #include "fanout/net/tcp.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "fanout/coro/detail/scheduling.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "fanout/tasks/parker.hpp"
+#include "fanout_test/descriptors.hpp"
 #include "fanout_test/sanitizers.hpp"
 #include "fanout_test/silent_listener.hpp"
 
@@ -228,12 +228,7 @@ TEST(TcpTest, APeerThatResetsOrVanishesIsAnErrorNotASignal) {
   }
 }
 
-// Counts the descriptors this process has open.
-int OpenDescriptors() {
-  int count = 0;
-  for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) != -1;
-  return count;
-}
+using fanout_test::OpenDescriptors;
 
 TEST(TcpTest, RunningOutOfFileDescriptorsIsAClearError) {
   // UndefinedBehaviorSanitizer, built with AddressSanitizer here, checks the

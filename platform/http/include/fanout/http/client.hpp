@@ -11,7 +11,7 @@
 //
 //   http::Client client;                          // connections are reused within it
 //   http::Client pinned({.user_agent = "search/1", .tls = {.ca_file = "ca.pem"}});
-//   http::Response reply = co_await client.Get("http://search.example/q?x=1",
+//   http::Response reply = co_await client.Get("http://127.0.0.1:8080/search?q=x",
 //                                              {.deadline = Clock::now() + 2s});
 //   if (reply.status == 200) Use(reply.body);
 //   co_await client.Send("PUT", url, body, {.header_fields = {{"Content-Type", "text/plain"}}});
