@@ -2,21 +2,16 @@
 
 // What a test reads to say that descriptors are given back.
 
-#include <dirent.h>
-
 #include <cstddef>
+
+#include "fanout_test/proc_entries.hpp"
 
 namespace fanout_test {
 
-// The descriptors this process has open now.
+// The descriptors this process has open now, less the one that lists them.
 inline std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  if (DIR* fds = opendir("/proc/self/fd")) {
-    while (dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
-    closedir(fds);
-    --count;  // the one that listed them
-  }
-  return count;
+  const std::size_t listed = EntriesIn("/proc/self/fd");
+  return listed > 0 ? listed - 1 : 0;
 }
 
 }  // namespace fanout_test

@@ -2,20 +2,15 @@
 
 // What a test reads to say that waiting holds no thread.
 
-#include <dirent.h>
-
 #include <cstddef>
+
+#include "fanout_test/proc_entries.hpp"
 
 namespace fanout_test {
 
 // The threads this process has now.
 inline std::size_t ThreadCount() {
-  std::size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
+  return EntriesIn("/proc/self/task");
 }
 
 }  // namespace fanout_test
