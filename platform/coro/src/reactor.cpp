@@ -237,8 +237,8 @@ AsyncFd& AsyncFd::operator=(AsyncFd&& other) noexcept {
   return *this;
 }
 
-void AsyncFd::Reset() noexcept {
-  if (descriptor_ != nullptr) detail::RuntimeAccess::State(*runtime_).reactor().Deregister(*descriptor_);
+void AsyncFd::Reset(bool still_open) noexcept {
+  if (descriptor_ != nullptr) detail::RuntimeAccess::State(*runtime_).reactor().Deregister(*descriptor_, still_open);
   descriptor_ = nullptr;
   fd_ = -1;
 }
@@ -391,9 +391,7 @@ bool DisarmWaiter(AsyncFd& fd, int direction, ReadinessWaiter& waiter) noexcept 
 }
 
 void ForgetClosed(AsyncFd& fd) noexcept {
-  if (fd.descriptor_ != nullptr) RuntimeAccess::State(*fd.runtime_).reactor().Deregister(*fd.descriptor_, false);
-  fd.descriptor_ = nullptr;
-  fd.fd_ = -1;
+  fd.Reset(/*still_open=*/false);
 }
 
 void ConsumeReadiness(AsyncFd& fd, int direction) noexcept {

@@ -112,40 +112,52 @@ class TransferAwaiter {
   std::optional<std::stop_callback<OnStop>> on_stop_;
 };
 
-// "+HOST:PORT:ADDRESSES" for CURLOPT_RESOLVE when `url` names a host that
-// must be looked up, after looking it up; empty when curl needs no help.
-coro::Task<std::string> LookUpHost(const std::string& url, TimePoint deadline) {
+// The host and port `url` names, when its host must be looked up; nothing
+// for an IP literal, "localhost" or a URL curl will refuse anyway.
+struct NamedHost {
   std::string host;
   std::string port;
+};
+std::optional<NamedHost> HostToLookUp(const std::string& url) {
+  NamedHost named;
   if (CURLU* parsed = curl_url()) {
     char* part = nullptr;
     if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-      if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+      if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) named.host = part;
       curl_free(part);
       part = nullptr;
-      if (curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) port = part;
+      if (curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) named.port = part;
       curl_free(part);
     }
     curl_url_cleanup(parsed);
   }
-  if (port.empty() || !NeedsLookup(host)) co_return std::string();
+  if (named.port.empty() || !NeedsLookup(named.host)) return std::nullopt;
+  return named;
+}
+
+// "+HOST:PORT:ADDRESSES" for CURLOPT_RESOLVE, once `named` is looked up;
+// empty when the lookup found nothing, and curl is to look it up itself.
+coro::Task<std::string> LookUp(const std::string& url, const NamedHost& named, TimePoint deadline) {
   const auto answer = std::make_shared<AddressQueue>(1);
-  Resolver::Get().Lookup(host, answer);
+  Resolver::Get().Lookup(named.host, answer);
   const std::stop_token stop = coro::CurrentStopToken();
   auto taken = co_await coro::TakeEitherUntil(*answer, *answer, deadline, stop);
   if (taken.status == coro::TakeStatus::kStopped) throw coro::Cancelled();
   if (taken.status == coro::TakeStatus::kDeadlinePassed)
-    throw Error(Error::Kind::kTimedOut, MaskCredentials(url) + ": out of time looking up " + host);
+    throw Error(Error::Kind::kTimedOut, MaskCredentials(url) + ": out of time looking up " + named.host);
   const Addresses& addresses = std::get<0>(*taken.item);
   if (addresses.list.empty()) co_return std::string();
-  co_return "+" + host + ":" + port + ":" + addresses.list;
+  co_return "+" + named.host + ":" + named.port + ":" + addresses.list;
 }
 
 }  // namespace
 
 coro::Task<Response> Request(ClientShards& shards, std::string method, std::string url, std::string body,
                              RequestOptions options) {
-  std::string resolve = co_await LookUpHost(url, options.deadline);
+  // An IP literal, the common case, costs no lookup and no frame for one.
+  std::string resolve;
+  if (const std::optional<NamedHost> named = HostToLookUp(url))
+    resolve = co_await LookUp(url, *named, options.deadline);
   TransferAwaiter transfer(shards.Pick(), std::move(method), std::move(url), std::move(body), options,
                            std::move(resolve));
   Response response = co_await transfer;

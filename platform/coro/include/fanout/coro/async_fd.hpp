@@ -166,7 +166,9 @@ class FANOUT_CORO_EXPORT AsyncFd {
   friend bool detail::DisarmWaiter(AsyncFd&, int, detail::ReadinessWaiter&) noexcept;
   friend void detail::ConsumeReadiness(AsyncFd&, int) noexcept;
   friend void detail::ForgetClosed(AsyncFd&) noexcept;
-  void Reset() noexcept;
+  // Ends the registration; `still_open` false for a descriptor its owner
+  // has closed already (its number is then not named again).
+  void Reset(bool still_open = true) noexcept;
   // Registers again in a forked child (std::system_error when it cannot).
   detail::PollDescriptor& Current();
 
