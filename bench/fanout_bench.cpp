@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "fanout/coro/runtime.hpp"
-#include "fanout/subtasks/co_divide_and_conquer.hpp"
-#include "fanout/subtasks/divide_and_conquer.hpp"
-#include "fanout/subtasks/outcome_stream.hpp"
+#include "fanout/gather/co_divide_and_conquer.hpp"
+#include "fanout/gather/divide_and_conquer.hpp"
+#include "fanout/gather/outcome_stream.hpp"
 #include "fanout/tasks/parker.hpp"
 #include "fanout/tasks/thread_pool.hpp"
 

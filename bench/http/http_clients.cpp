@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "fanout/coro/bridge.hpp"
+#include "fanout/gather/co_divide_and_conquer.hpp"
 #include "fanout/http/client.hpp"
-#include "fanout/subtasks/co_divide_and_conquer.hpp"
 
 namespace {
 

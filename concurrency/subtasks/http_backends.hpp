@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "fanout/gather/co_divide_and_conquer.hpp"
 #include "fanout/http/client.hpp"
-#include "fanout/subtasks/co_divide_and_conquer.hpp"
 
 namespace subtasks {
 

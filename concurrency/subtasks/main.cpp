@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fanout/subtasks/co_divide_and_conquer.hpp"
+#include "fanout/gather/co_divide_and_conquer.hpp"
 #include "fanout/value/dump.hpp"
 #include "program_options.hpp"
 #include "search_backends.hpp"

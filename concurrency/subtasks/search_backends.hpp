@@ -1,6 +1,6 @@
 #pragma once
 
-#include "fanout/subtasks/co_divide_and_conquer.hpp"
+#include "fanout/gather/co_divide_and_conquer.hpp"
 
 // The search back-ends: each waits three seconds, then answers with the query
 // itself, unchanged and without failure. They are coroutines that wait on a

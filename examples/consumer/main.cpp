@@ -1,6 +1,6 @@
 // Fans a word out to three evaluators of its own and prints what came back.
 
-#include <fanout/subtasks/divide_and_conquer.hpp>
+#include <fanout/gather/divide_and_conquer.hpp>
 #include <fanout/value/dump.hpp>
 
 #include <algorithm>

@@ -1,0 +1,86 @@
+#pragma once
+
+// Hedged requests: one request, several equivalent back-ends (replicas),
+// and the first success wins.
+//
+// The first replica starts at once. Each next one starts when the one before
+// it has had `delay` without an answer, or at once when the one before it
+// fails; the first success ends the call, and every replica still pending is
+// cancelled and every replica not started yet never starts. So a replica
+// that answers within the delay costs one request, and a slow one costs one
+// more instead of the whole tail (the tail-at-scale technique).
+//
+// It is a fan-out call with the first-success policy: each replica runs on a
+// task of its own, waiting for its turn; the call's deadline and stop token
+// end it as they end any call (the replicas not done become kDeadlineExceeded
+// or kCancelled). What is true of the call is true here: when it returns, no
+// replica's code is left to run (except, as documented for the call, a
+// blocking evaluator that ignores its stop token, or a coroutine one that
+// waits on something other than the runtime's waits).
+//
+// Example: ask the nearest replica, and another one after 50 ms of silence.
+//
+//   fanout::HedgeOptions options{.delay = std::chrono::milliseconds(50)};
+//   fanout::Hedged hedged = co_await fanout::CoHedge(query, {near, far}, options);
+//   if (hedged.replica) Use(hedged.outcome.result);  // from replicas[*hedged.replica]
+//
+// Threading: as for the call; a thread-pool replica waiting for its turn
+// holds a pool thread, a coroutine one holds nothing. Failures: as for the
+// call (std::bad_alloc before anything runs), and std::invalid_argument for
+// a negative delay.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "fanout/coro/task.hpp"
+#include "fanout/gather/co_divide_and_conquer.hpp"
+#include "fanout/gather/divide_and_conquer.hpp"
+#include "fanout/gather/export.hpp"
+#include "fanout/gather/outcome.hpp"
+#include "fanout/tasks/task_starter.hpp"
+#include "fanout/value/value.hpp"
+
+namespace fanout {
+inline namespace gather {
+
+struct HedgeOptions {
+  // How long a replica has before the next one starts.
+  std::chrono::nanoseconds delay{0};
+  // As in CallOptions.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  std::stop_token stop{};
+};
+
+struct Hedged {
+  // The winner's outcome; when no replica succeeded, the last failure the
+  // call gathered.
+  Outcome outcome;
+  // Which replica answered (its position in the list); none when none did.
+  std::optional<std::size_t> replica;
+  // How many replicas were started.
+  std::size_t started = 0;
+  // Every replica's outcome, as the call reports it.
+  Report report;
+};
+
+// Thread-pool replicas, on the process-wide thread pool.
+[[nodiscard]] FANOUT_GATHER_EXPORT Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas,
+                                                const HedgeOptions& options);
+// The same with the replicas' tasks started by `starter`. A replica whose
+// task cannot be started counts as failed at once: the next one starts.
+[[nodiscard]] FANOUT_GATHER_EXPORT Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas,
+                                                const HedgeOptions& options, tasks::TaskStarter& starter);
+
+// Coroutine replicas, to co_await from a coroutine (on its runtime).
+FANOUT_GATHER_EXPORT coro::Task<Hedged> CoHedge(Value data, std::vector<CoEvaluator> replicas, HedgeOptions options);
+
+// Coroutine replicas from a plain thread, on coro::Runtime::Shared().
+// Throws std::logic_error on a worker of a coroutine runtime.
+[[nodiscard]] FANOUT_GATHER_EXPORT Hedged Hedge(const Value& data, const std::vector<CoEvaluator>& replicas,
+                                                const HedgeOptions& options);
+
+}  // namespace gather
+}  // namespace fanout

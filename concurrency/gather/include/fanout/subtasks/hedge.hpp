@@ -1,0 +1,6 @@
+#pragma once
+
+// This header moved to fanout/gather/hedge.hpp in 0.3; the old path forwards to
+// it for one release.
+
+#include "fanout/gather/hedge.hpp"

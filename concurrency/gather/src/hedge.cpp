@@ -1,0 +1,275 @@
+#include "fanout/gather/hedge.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "fanout/coro/bounded_queue.hpp"
+#include "fanout/coro/cancellation.hpp"
+#include "fanout/coro/runtime.hpp"
+#include "fanout/tasks/task_starter.hpp"
+#include "fanout/tasks/thread_pool.hpp"
+
+namespace fanout {
+inline namespace gather {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CallOptions FirstSuccessCall(const HedgeOptions& options) {
+  if (options.delay < std::chrono::nanoseconds::zero()) throw std::invalid_argument("Hedge: a negative delay");
+  CallOptions call;
+  call.deadline = options.deadline;
+  call.stop = options.stop;
+  call.policy = GatherPolicy::FirstSuccess();
+  return call;
+}
+
+// The latest time that is `delay` after `start`, without overflow.
+Clock::time_point After(Clock::time_point start, std::chrono::nanoseconds delay) noexcept {
+  const auto room = Clock::time_point::max() - start;
+  return delay >= room ? Clock::time_point::max() : start + std::chrono::ceil<Clock::duration>(delay);
+}
+
+// What a replica whose turn never came delivers (the call has ended, and
+// counts it as cancelled anyway).
+const Failure& NeverStarted() {
+  static const Failure failure = Failure::Lasting("cancelled", FailureKind::kCancelled);
+  return failure;
+}
+
+Hedged Summarize(Report report, std::size_t started) {
+  Hedged hedged;
+  hedged.started = started;
+  if (!report.out.empty()) {
+    hedged.outcome.result = report.out[0];
+    hedged.replica = report.out_from[0];
+  } else if (!report.errs.empty()) {
+    hedged.outcome.failure = report.errs.back();
+  }
+  hedged.report = std::move(report);
+  return hedged;
+}
+
+// Thread-pool replicas: each waits, on its own pool thread, for the one
+// before it to have started and then to fail or to have had the delay, or
+// for the one before it to be refused a thread (which counts as a failure).
+// The copies of the replicas live here, not in the tasks: a task takes its
+// copy when its turn comes, and the caller destroys those whose turn never
+// came (Close) before the call returns.
+struct ThreadTurns {
+  struct Turn {
+    std::optional<Clock::time_point> started_at;
+    bool failed = false;
+  };
+  ThreadTurns(const std::vector<Evaluator>& evaluators, std::chrono::nanoseconds delay)
+      : turns(evaluators.size()), delay(delay) {
+    replicas.reserve(evaluators.size());
+    for (const Evaluator& replica : evaluators) replicas.emplace_back(replica);
+  }
+
+  // The replica to run, or nothing when the call ended first.
+  std::optional<Evaluator> WaitForTurn(std::size_t index, const std::stop_token& stop) {
+    std::unique_lock lock(mutex);
+    if (index > 0) {
+      const Turn& before = turns[index - 1];
+      for (;;) {
+        if (stop.stop_requested() || closed) return std::nullopt;
+        if (before.failed) break;
+        if (before.started_at) {
+          const Clock::time_point due = After(*before.started_at, delay);
+          if (Clock::now() >= due) break;
+          changed.wait_until(lock, stop, due, [&] { return before.failed || closed; });
+        } else {
+          changed.wait(lock, stop, [&] { return before.started_at.has_value() || before.failed || closed; });
+        }
+      }
+    }
+    if (closed) return std::nullopt;
+    turns[index].started_at = Clock::now();
+    ++started;
+    changed.notify_all();
+    return std::exchange(replicas[index], std::nullopt);
+  }
+
+  void Failed(std::size_t index) noexcept {
+    {
+      std::lock_guard lock(mutex);
+      turns[index].failed = true;
+    }
+    changed.notify_all();
+  }
+
+  // The call has returned: no turn comes any more, and the copies of the
+  // replicas that never had one go here, on the caller's thread.
+  std::size_t Close() noexcept {
+    std::vector<std::optional<Evaluator>> never_ran;
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      never_ran.swap(replicas);
+      count = started;
+    }
+    changed.notify_all();
+    return count;
+  }
+
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::vector<Turn> turns;
+  std::vector<std::optional<Evaluator>> replicas;
+  const std::chrono::nanoseconds delay;
+  std::size_t started = 0;
+  bool closed = false;
+};
+
+// Starts the call's tasks through `inner`, and tells the turns of a replica
+// whose task could not be started, so that the next one does not wait for
+// it. The call starts one task per replica, in list order.
+class TurnKeepingStarter final : public tasks::TaskStarter {
+ public:
+  TurnKeepingStarter(tasks::TaskStarter& inner, ThreadTurns& turns) : inner_(inner), turns_(turns) {}
+
+  std::error_code Start(tasks::Task task) override {
+    const std::size_t index = next_++;
+    std::error_code refused;
+    try {
+      refused = inner_.Start(std::move(task));
+    } catch (...) {
+      turns_.Failed(index);
+      throw;
+    }
+    if (refused) turns_.Failed(index);
+    return refused;
+  }
+
+ private:
+  tasks::TaskStarter& inner_;
+  ThreadTurns& turns_;
+  std::size_t next_ = 0;
+};
+
+// Coroutine replicas: each waits for its turn on a queue of its own, into
+// which the one before it puts when it starts and when it fails.
+struct CoTurns {
+  struct Signal {
+    bool failed = false;
+    Clock::time_point started_at{};
+  };
+  CoTurns(std::size_t n, std::chrono::nanoseconds delay) : delay(delay) {
+    signals.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) signals.push_back(std::make_unique<coro::BoundedQueue<Signal>>(2));
+  }
+
+  void Tell(std::size_t index, Signal signal) noexcept {
+    if (index + 1 < signals.size()) (void)signals[index + 1]->TryPut(signal);
+  }
+
+  std::vector<std::unique_ptr<coro::BoundedQueue<Signal>>> signals;
+  const std::chrono::nanoseconds delay;
+  std::atomic<std::size_t> started{0};
+};
+
+coro::Task<Outcome> CoReplica(std::shared_ptr<CoTurns> turns, std::size_t index, const CoEvaluator& replica,
+                              const Value& data) {
+  if (index > 0) {
+    coro::BoundedQueue<CoTurns::Signal>& signals = *turns->signals[index];
+    Clock::time_point due = Clock::time_point::max();
+    for (;;) {
+      auto signal = co_await coro::TakeEitherUntil(signals, signals, due, coro::CurrentStopToken());
+      if (signal.status == coro::TakeStatus::kStopped) throw coro::Cancelled();
+      if (signal.status == coro::TakeStatus::kDeadlinePassed) break;
+      const CoTurns::Signal said = std::get<0>(*signal.item);
+      if (said.failed) break;
+      due = After(said.started_at, turns->delay);
+    }
+  }
+  turns->started.fetch_add(1, std::memory_order_relaxed);
+  turns->Tell(index, {false, Clock::now()});
+  std::exception_ptr thrown;
+  Outcome outcome;
+  try {
+    outcome = co_await replica(data);
+  } catch (const coro::Cancelled&) {
+    throw;  // the call is ending: nobody waits for a turn
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown || outcome.failure) turns->Tell(index, {true, {}});
+  if (thrown) std::rethrow_exception(thrown);
+  co_return outcome;
+}
+
+std::vector<CoEvaluator> CoReplicas(const std::vector<CoEvaluator>& replicas, const std::shared_ptr<CoTurns>& turns) {
+  std::vector<CoEvaluator> wrapped;
+  wrapped.reserve(replicas.size());
+  for (std::size_t index = 0; index < replicas.size(); ++index) {
+    wrapped.emplace_back([turns, index, replica = replicas[index]](const Value& data) {
+      return CoReplica(turns, index, replica, data);
+    });
+  }
+  return wrapped;
+}
+
+}  // namespace
+
+Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const HedgeOptions& options,
+             tasks::TaskStarter& starter) {
+  const CallOptions call = FirstSuccessCall(options);
+  auto turns = std::make_shared<ThreadTurns>(replicas, options.delay);
+  std::vector<Evaluator> wrapped;
+  wrapped.reserve(replicas.size());
+  for (std::size_t index = 0; index < replicas.size(); ++index) {
+    wrapped.emplace_back([turns, index](const Value& input) -> Outcome {
+      std::optional<Evaluator> replica = turns->WaitForTurn(index, CurrentStopToken());
+      if (!replica) return Outcome{Value(), NeverStarted()};
+      Outcome outcome;
+      try {
+        outcome = (*replica)(input);
+      } catch (...) {
+        turns->Failed(index);
+        throw;
+      }
+      if (outcome.failure) turns->Failed(index);
+      return outcome;
+    });
+  }
+  TurnKeepingStarter keeping(starter, *turns);
+  Report report;
+  try {
+    report = DivideAndConquer(data, wrapped, call, keeping);
+  } catch (...) {
+    (void)turns->Close();
+    throw;
+  }
+  const std::size_t started = turns->Close();
+  return Summarize(std::move(report), started);
+}
+
+Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const HedgeOptions& options) {
+  return Hedge(data, replicas, options, tasks::CachedThreadPool::Shared());
+}
+
+coro::Task<Hedged> CoHedge(Value data, std::vector<CoEvaluator> replicas, HedgeOptions options) {
+  const CallOptions call = FirstSuccessCall(options);
+  auto turns = std::make_shared<CoTurns>(replicas.size(), options.delay);
+  Report report = co_await CoDivideAndConquer(std::move(data), CoReplicas(replicas, turns), call);
+  co_return Summarize(std::move(report), turns->started.load(std::memory_order_relaxed));
+}
+
+Hedged Hedge(const Value& data, const std::vector<CoEvaluator>& replicas, const HedgeOptions& options) {
+  const CallOptions call = FirstSuccessCall(options);
+  auto turns = std::make_shared<CoTurns>(replicas.size(), options.delay);
+  Report report = BlockOnCoDivideAndConquer(data, CoReplicas(replicas, turns), call);
+  return Summarize(std::move(report), turns->started.load(std::memory_order_relaxed));
+}
+
+}  // namespace gather
+}  // namespace fanout
