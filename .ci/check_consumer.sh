@@ -31,6 +31,30 @@ for kind in static shared; do
   LD_LIBRARY_PATH="$prefix/lib" "$work/pkg-config-$kind" | cmp - "$expected"
 done
 
+# The library's name before 0.3 still links, for one release.
+cmake -S "$root/examples/consumer" -B "$work/consumer-old-name" -DCMAKE_PREFIX_PATH="$work/prefix-static" \
+  -DCONSUMER_FANOUT_TARGET=fanout::subtasks >/dev/null
+cmake --build "$work/consumer-old-name" -j2 >/dev/null
+"$work/consumer-old-name/consumer" | cmp - "$expected"
+
+# A consumer that compiles with every warning as an error, under g++ and
+# clang, C++20 and C++23: each installed header alone, and the example.
+strict=(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -fsyntax-only -I"$work/prefix-static/include")
+headers=$(cd "$work/prefix-static/include" && find fanout -name '*.hpp' | sort)
+for compiler in g++ clang++; do
+  for standard in c++20 c++2b; do
+    for header in $headers; do
+      echo "#include <$header>" >"$work/header.cpp"
+      "$compiler" -std=$standard "${strict[@]}" "$work/header.cpp" || {
+        echo "$header warns under $compiler -std=$standard"
+        exit 1
+      }
+    done
+    "$compiler" -std=$standard "${strict[@]}" "$root/examples/consumer/main.cpp"
+  done
+done
+echo "every installed header and the consumer compile warning-free under g++ and clang, C++20 and C++23"
+
 # The shared libraries export the public interface and nothing else.
 if nm -DC --defined-only "$work/prefix-shared/lib/libfanout_tasks.so" | grep -q 'PoolRegistry'; then
   echo "libfanout_tasks.so exports its internals"
