@@ -9,7 +9,7 @@
 #include <string>
 
 #include "curl_global.hpp"
-#include "fanout/coro/detail/scheduling.hpp"
+#include "fanout/coro/extension.hpp"
 #include "fanout/tasks/detail/checks.hpp"
 #include "transfer.hpp"
 

@@ -24,7 +24,7 @@
 #include <mutex>
 
 #include "fanout/coro/async_fd.hpp"
-#include "fanout/coro/detail/runnable.hpp"
+#include "fanout/coro/extension.hpp"
 #include "fanout/http/client.hpp"
 #include "socket_table.hpp"
 

@@ -14,7 +14,7 @@
 #include "easy_setup.hpp"
 #include "fanout/coro/bounded_queue.hpp"
 #include "fanout/coro/cancellation.hpp"
-#include "fanout/coro/detail/scheduling.hpp"
+#include "fanout/coro/extension.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "resolver.hpp"
 #include "shards.hpp"

@@ -26,7 +26,7 @@
 #include <unordered_map>
 
 #include "fanout/coro/async_fd.hpp"
-#include "fanout/coro/detail/runnable.hpp"
+#include "fanout/coro/extension.hpp"
 
 namespace fanout::coro {
 class Runtime;

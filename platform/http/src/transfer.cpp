@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "client_state.hpp"
-#include "fanout/coro/detail/scheduling.hpp"
+#include "fanout/coro/extension.hpp"
 #include "fanout/tasks/detail/checks.hpp"
 
 namespace fanout::http::detail {

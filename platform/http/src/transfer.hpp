@@ -17,7 +17,7 @@
 #include <string>
 
 #include "fanout/coro/async_fd.hpp"
-#include "fanout/coro/detail/runnable.hpp"
+#include "fanout/coro/extension.hpp"
 #include "fanout/http/client.hpp"
 
 namespace fanout::coro {

@@ -15,7 +15,7 @@
 
 #include "error_of.hpp"
 #include "fanout/coro/cancellation.hpp"
-#include "fanout/coro/detail/scheduling.hpp"
+#include "fanout/coro/extension.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "fanout/net/tcp.hpp"
 #include "fanout/tasks/parker.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fanout/coro/cancellation.hpp"
-#include "fanout/coro/detail/scheduling.hpp"
+#include "fanout/coro/extension.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "fanout/tasks/parker.hpp"
 #include "fanout_test/descriptors.hpp"
