@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fanout/text/quote.hpp"
+#include "number_format.hpp"
 
 namespace fanout {
 namespace {
@@ -16,57 +17,91 @@ class DumpWriter {
   explicit DumpWriter(const DumpSink& sink) : sink_(sink) { buffer_.reserve(kChunkBytes * 2); }
 
   void Write(const Value& root) {
-    std::vector<Frame> open_lists;
-    WriteItemStart(root, 0, open_lists);
-    while (!open_lists.empty()) {
-      Frame& frame = open_lists.back();
-      const std::size_t depth = open_lists.size();  // depth of the entries
-      if (frame.next == frame.list->size()) {
-        open_lists.pop_back();
+    std::vector<Frame> open;
+    WriteItem(root, 0, true, open);
+    while (!open.empty()) {
+      Frame& frame = open.back();
+      const std::size_t depth = open.size();  // depth of the entries
+      if (frame.next == frame.size) {
+        open.pop_back();
         Indent(depth - 1);
         buffer_.push_back('}');
-        if (!open_lists.empty()) EndEntry(open_lists.back());
+        if (!open.empty()) EndEntry(open.back());
         continue;
       }
-      const Value& entry = (*frame.list)[frame.next++];
-      const bool opened = WriteItemStart(entry, depth, open_lists);
-      if (!opened) EndEntry(open_lists[depth - 1]);
+      const std::size_t index = frame.next++;
+      bool opened;
+      if (frame.list != nullptr) {
+        opened = WriteItem((*frame.list)[index], depth, true, open);
+      } else {
+        const Map::Entry& entry = (*frame.map)[index];
+        Indent(depth);
+        buffer_.append("(string) ");
+        WriteText(entry.key);
+        buffer_.append(": ");
+        opened = WriteItem(entry.value, depth, false, open);
+      }
+      if (!opened) EndEntry(open[depth - 1]);
     }
     buffer_.push_back('\n');
     Flush();
   }
 
  private:
-  // A list whose entries are being written; `next` is the next entry's index.
+  // A list or map whose entries are being written; `next` is the next
+  // entry's index.
   struct Frame {
     const List* list;
+    const Map* map;
+    std::size_t size;
     std::size_t next;
   };
 
   void EndEntry(const Frame& frame) {
-    if (frame.next < frame.list->size()) buffer_.push_back(',');
+    if (frame.next < frame.size) buffer_.push_back(',');
     buffer_.push_back('\n');
     MaybeFlush();
   }
 
-  // Writes the item up to its contents. A list is left open on `open_lists`
-  // for its entries (returns true); other items are written whole.
-  bool WriteItemStart(const Value& value, std::size_t depth, std::vector<Frame>& open_lists) {
-    Indent(depth);
+  void WriteText(const std::string& text) {
+    SizeNote(text.size(), 0);
+    text::AppendQuoted(buffer_, text);
+    MaybeFlush();
+  }
+
+  // Writes the item, indented unless it is a map entry's value. A list or
+  // map is left open on `open` for its entries (returns true); other items
+  // are written whole.
+  bool WriteItem(const Value& value, std::size_t depth, bool indent, std::vector<Frame>& open) {
+    if (indent) Indent(depth);
     buffer_.push_back('(');
     buffer_.append(value.kind_name());
     buffer_.append(") ");
-    if (const std::string* text = value.text()) {
-      SizeNote(text->size(), 0);
-      text::AppendQuoted(buffer_, *text);
-      MaybeFlush();
-      return false;
-    }
-    if (const List* list = value.list()) {
-      SizeNote(list->size(), list->room());
-      buffer_.append("{\n");
-      open_lists.push_back({list, 0});
-      return true;
+    switch (value.kind()) {
+      case Value::Kind::kText: WriteText(*value.text()); return false;
+      case Value::Kind::kList: {
+        const List& list = *value.list();
+        SizeNote(list.size(), list.room());
+        buffer_.append("{\n");
+        open.push_back({&list, nullptr, list.size(), 0});
+        return true;
+      }
+      case Value::Kind::kMap: {
+        const Map& map = *value.map();
+        SizeNote(map.size(), 0);
+        buffer_.append("{\n");
+        open.push_back({nullptr, &map, map.size(), 0});
+        return true;
+      }
+      case Value::Kind::kInt64: AppendNumber(*value.int64()); return false;
+      case Value::Kind::kUint64: AppendNumber(*value.uint64()); return false;
+      case Value::Kind::kFloat64: detail::AppendFloat64(buffer_, *value.float64()); return false;
+      case Value::Kind::kBool: buffer_.append(*value.boolean() ? "true" : "false"); return false;
+      case Value::Kind::kBigNumber:
+        buffer_.append(*value.big_number());
+        MaybeFlush();
+        return false;
+      case Value::Kind::kAbsent: break;
     }
     buffer_.append("<nil>");
     return false;
@@ -87,7 +122,8 @@ class DumpWriter {
     buffer_.append(") ");
   }
 
-  void AppendNumber(std::size_t n) {
+  template <typename Integer>
+  void AppendNumber(Integer n) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, n);
     buffer_.append(digits, result.ptr);

@@ -1,17 +1,25 @@
 #include "fanout/value/value.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
 namespace fanout {
 
+static_assert(sizeof(std::uintptr_t) <= sizeof(std::uint64_t), "a node's address fits a value's payload");
+
+// The shared contents of a text, list, map or big number (which keeps its
+// digits as text).
 struct Value::Node {
   std::atomic<std::size_t> references{1};
-  std::variant<std::string, List> payload;
+  std::variant<std::string, List, Map> payload;
 
   explicit Node(std::string text) : payload(std::move(text)) {}
   explicit Node(List list) : payload(std::move(list)) {}
+  explicit Node(Map map) : payload(std::move(map)) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 };
@@ -27,14 +35,8 @@ bool DropReference(std::atomic<std::size_t>& references) noexcept {
 
 }  // namespace
 
-Value::Value(const Value& other) noexcept : node_(other.node_) {
-  if (node_ != nullptr) node_->references.fetch_add(1, std::memory_order_relaxed);
-}
-
-Value& Value::operator=(const Value& other) noexcept {
-  Value copy(other);
-  std::swap(node_, copy.node_);
-  return *this;
+void Value::AddReference(Node* node) noexcept {
+  node->references.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Value::Release(Node* node) noexcept {
@@ -55,18 +57,24 @@ void Value::TearDown(Node* node) noexcept {
     while (!pending.empty()) {
       Node* dying = pending.back();
       pending.pop_back();
-      if (List* list = std::get_if<List>(&dying->payload)) {
-        for (Value& child : list->items_) {
-          Node* child_node = std::exchange(child.node_, nullptr);
-          if (child_node != nullptr && DropReference(child_node->references)) {
-            try {
-              pending.push_back(child_node);
-            } catch (...) {
-              child_node->references.store(1, std::memory_order_relaxed);
-              Value adopted(child_node);  // out of memory: recurse for this one
-            }
+      const auto let_go = [&pending](Value& child) {
+        if (!child.HoldsNode()) return;
+        Node* child_node = child.node();
+        child.kind_ = Kind::kAbsent;
+        child.bits_ = 0;
+        if (DropReference(child_node->references)) {
+          try {
+            pending.push_back(child_node);
+          } catch (...) {
+            child_node->references.store(1, std::memory_order_relaxed);
+            Value adopted(Kind::kList, child_node);  // out of memory: recurse for this one
           }
         }
+      };
+      if (List* list = std::get_if<List>(&dying->payload)) {
+        for (Value& child : list->items_) let_go(child);
+      } else if (Map* map = std::get_if<Map>(&dying->payload)) {
+        for (Map::Entry& entry : map->entries_) let_go(entry.value);
       }
       delete dying;
     }
@@ -74,6 +82,7 @@ void Value::TearDown(Node* node) noexcept {
     // Only the first push can fail here, and then nothing is pending yet.
     if (pending.empty()) {
       if (List* list = std::get_if<List>(&node->payload)) list->items_.clear();
+      if (Map* map = std::get_if<Map>(&node->payload)) map->entries_.clear();
       delete node;
     }
   }
@@ -116,34 +125,69 @@ void List::Append(Value value) {
   items_.push_back(std::move(value));
 }
 
+void Map::Append(std::string key, Value value) {
+  entries_.push_back(Entry{std::move(key), std::move(value)});
+}
+
+const Value* Map::Find(std::string_view key) const noexcept {
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+    if (entry->key == key) return &entry->value;
+  }
+  return nullptr;
+}
+
 Value Value::Text(std::string text) {
-  return Value(new Node(std::move(text)));
+  return Value(Kind::kText, new Node(std::move(text)));
 }
 
 Value Value::FromList(List list) {
-  return Value(new Node(std::move(list)));
+  return Value(Kind::kList, new Node(std::move(list)));
 }
 
-Value::Kind Value::kind() const noexcept {
-  if (node_ == nullptr) return Kind::kAbsent;
-  return std::holds_alternative<std::string>(node_->payload) ? Kind::kText : Kind::kList;
+Value Value::FromMap(Map map) {
+  return Value(Kind::kMap, new Node(std::move(map)));
+}
+
+Value Value::BigNumber(std::string digits) {
+  const std::size_t first = !digits.empty() && digits[0] == '-' ? 1 : 0;
+  const bool digits_only =
+      digits.size() > first && std::all_of(digits.begin() + static_cast<std::ptrdiff_t>(first), digits.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits_only || (digits[first] == '0' && digits.size() > first + 1)) {
+    throw std::invalid_argument("a big number is an optional '-' and decimal digits without leading zeros");
+  }
+  return Value(Kind::kBigNumber, new Node(std::move(digits)));
 }
 
 std::string_view Value::kind_name() const noexcept {
-  switch (kind()) {
+  switch (kind_) {
     case Kind::kText: return "string";
     case Kind::kList: return "[]interface {}";
+    case Kind::kMap: return "map[string]interface {}";
+    case Kind::kInt64: return "int64";
+    case Kind::kUint64: return "uint64";
+    case Kind::kFloat64: return "float64";
+    case Kind::kBool: return "bool";
+    case Kind::kBigNumber: return "number";
     case Kind::kAbsent: break;
   }
   return "interface {}";
 }
 
 const std::string* Value::text() const noexcept {
-  return node_ == nullptr ? nullptr : std::get_if<std::string>(&node_->payload);
+  return kind_ == Kind::kText ? std::get_if<std::string>(&node()->payload) : nullptr;
+}
+
+const std::string* Value::big_number() const noexcept {
+  return kind_ == Kind::kBigNumber ? std::get_if<std::string>(&node()->payload) : nullptr;
 }
 
 const List* Value::list() const noexcept {
-  return node_ == nullptr ? nullptr : std::get_if<List>(&node_->payload);
+  return kind_ == Kind::kList ? std::get_if<List>(&node()->payload) : nullptr;
+}
+
+const Map* Value::map() const noexcept {
+  return kind_ == Kind::kMap ? std::get_if<Map>(&node()->payload) : nullptr;
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -152,16 +196,38 @@ bool operator==(const Value& a, const Value& b) {
   while (!pending.empty()) {
     auto [x, y] = pending.back();
     pending.pop_back();
-    if (x->SameAs(*y)) continue;
     if (x->kind() != y->kind()) return false;
-    if (const std::string* text = x->text()) {
-      if (*text != *y->text()) return false;
+    if (const auto number = x->float64()) {
+      if (*number != *y->float64()) return false;
       continue;
     }
-    const List& xs = *x->list();
-    const List& ys = *y->list();
-    if (xs.size() != ys.size()) return false;
-    for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
+    if (x->SameAs(*y)) continue;
+    switch (x->kind()) {
+      case Value::Kind::kText:
+        if (*x->text() != *y->text()) return false;
+        break;
+      case Value::Kind::kBigNumber:
+        if (*x->big_number() != *y->big_number()) return false;
+        break;
+      case Value::Kind::kList: {
+        const List& xs = *x->list();
+        const List& ys = *y->list();
+        if (xs.size() != ys.size()) return false;
+        for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
+        break;
+      }
+      case Value::Kind::kMap: {
+        const Map& xs = *x->map();
+        const Map& ys = *y->map();
+        if (xs.size() != ys.size()) return false;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+          if (xs[i].key != ys[i].key) return false;
+          pending.emplace_back(&xs[i].value, &ys[i].value);
+        }
+        break;
+      }
+      default: return false;  // numbers and booleans with other bits
+    }
   }
   return true;
 }

@@ -16,14 +16,18 @@ namespace fanout {
 //
 // Every item is written as: one space per nesting depth, "(" kind name ") ",
 // a size note "(len=L cap=C) " that leaves out a zero figure (and is left out
-// when both are zero; text reports only its length in bytes), then its
-// contents: <nil> for an absent value, the quoted text (see
-// fanout::text::AppendQuoted), or for a list "{", a newline, the entries one
-// level deeper separated by ",\n", a newline and "}" at the list's own depth.
+// when both are zero; text and maps report only their length), then its
+// contents: <nil> for an absent value; the quoted text (see
+// fanout::text::AppendQuoted); a number in decimal (a double as the shortest
+// digits that read back as it, laid out as ECMAScript prints numbers, with
+// "-0", "NaN", "+Inf" and "-Inf"); true or false; for a list "{", a newline,
+// the entries one level deeper separated by ",\n", a newline and "}" at the
+// list's own depth; for a map the same, each entry being its key as a text
+// item, ": " and its value's item without the indent.
 //
 // The writers stream the dump in chunks of about 64 KiB, so a huge list costs
 // no more memory than a chunk (one text is quoted whole, so a larger text
-// goes out as one larger piece), and walk nested lists without recursion. They
+// goes out as one larger piece), and walk nested lists and maps without recursion. They
 // do not check whether the sink accepted the bytes: a stream in a failed
 // state or a full or closed file loses the output, nothing more. Any number
 // of threads may dump the same value at once; the sink is called only on the
