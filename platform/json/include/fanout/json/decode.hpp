@@ -1,0 +1,58 @@
+#pragma once
+
+// Decodes JSON text (RFC 8259, strictly) into a fanout::Value: an object
+// becomes a map in document order (duplicate keys kept), an array a list
+// whose room is its length, a string text, true and false booleans, null the
+// absent value, and a number an int64 when it is an integer that fits, else
+// a uint64 when it fits that, else an exact big number for any other
+// integer, and a double otherwise.
+//
+// Lifecycle: Decode is a plain function; the value it returns shares nothing
+// with the input. Threading: any number of threads may decode at once.
+// Failures: anything that is not one complete JSON text (invalid UTF-8, a
+// lone surrogate in an escape, a number beyond the double range, leading
+// zeros, trailing content, nesting deeper than the limit, a document larger
+// than the size limit) comes back as a DecodeError with the byte offset where
+// it was found, and no value; nothing is thrown for bad input. Only running
+// out of memory throws (std::bad_alloc). Decoding recurses once per level of
+// nesting, on the calling thread's stack.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fanout/json/export.hpp"
+#include "fanout/value/value.hpp"
+
+namespace fanout::json {
+
+struct DecodeOptions {
+  // The deepest nesting of arrays and objects accepted; the document itself
+  // is level 0, so "[[1]]" nests 2 deep. At most kMaxDepthLimit.
+  std::size_t max_depth = 1024;
+  // The largest document accepted, in bytes.
+  std::size_t max_bytes = std::size_t{64} << 20;
+};
+
+inline constexpr std::size_t kMaxDepthLimit = 10'000;
+
+struct DecodeError {
+  std::size_t offset = 0;  // where the fault was found, in bytes from the start
+  std::string reason;      // what it is, such as "leading zero in a number"
+
+  // "invalid JSON at byte N: reason"
+  std::string message() const;
+};
+
+struct Decoded {
+  Value value;  // absent when there is an error (as it also is for "null")
+  std::optional<DecodeError> error;
+
+  bool ok() const noexcept { return !error; }
+};
+
+// std::invalid_argument when options.max_depth is above kMaxDepthLimit.
+FANOUT_JSON_EXPORT Decoded Decode(std::string_view json, const DecodeOptions& options = {});
+
+}  // namespace fanout::json
