@@ -3,12 +3,16 @@
 #include <utility>
 
 #include "program_options.hpp"
+#ifdef FANOUT_PROGRAM_JSON
+#include "fanout/json/decode.hpp"
+#endif
 
 namespace subtasks {
 
 fanout::CoEvaluator HttpBackend(fanout::http::Client& client, std::string url,
-                                std::chrono::steady_clock::time_point deadline) {
-  return [&client, url = std::move(url), deadline](const fanout::Value& data) -> fanout::coro::Task<fanout::Outcome> {
+                                std::chrono::steady_clock::time_point deadline, Decode decode) {
+  return [&client, url = std::move(url), deadline,
+          decode](const fanout::Value& data) -> fanout::coro::Task<fanout::Outcome> {
     const std::string query = data.text() != nullptr ? *data.text() : std::string();
     const std::string target = FillQuery(url, fanout::http::UrlEncode(query));
     fanout::http::RequestOptions options;
@@ -17,9 +21,23 @@ fanout::CoEvaluator HttpBackend(fanout::http::Client& client, std::string url,
     std::string failure;
     try {
       fanout::http::Response response = co_await client.Get(target, std::move(options));
-      if (response.status < 400)
+      if (response.status >= 400) {
+        failure = fanout::http::MaskCredentials(target) + ": HTTP status " + std::to_string(response.status);
+      } else {
+#ifdef FANOUT_PROGRAM_JSON
+        const std::string* content_type = response.Find("Content-Type");
+        if (decode == Decode::kJson ||
+            (decode == Decode::kAuto && content_type != nullptr && IsJsonContentType(*content_type))) {
+          fanout::json::Decoded decoded = fanout::json::Decode(response.body, {1024, kMaxBodyBytes});
+          if (decoded.ok()) co_return fanout::Outcome{std::move(decoded.value), fanout::Failure()};
+          failure = fanout::http::MaskCredentials(target) + ": " + decoded.error->message();
+          co_return fanout::Outcome{fanout::Value(), fanout::Failure(std::move(failure))};
+        }
+#else
+        (void)decode;
+#endif
         co_return fanout::Outcome{fanout::Value::Text(std::move(response.body)), fanout::Failure()};
-      failure = fanout::http::MaskCredentials(target) + ": HTTP status " + std::to_string(response.status);
+      }
     } catch (const fanout::http::Error& error) {
       failure = error.what();
     }

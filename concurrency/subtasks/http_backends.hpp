@@ -1,22 +1,26 @@
 #pragma once
 
 // Search back-ends over HTTP: each sends the query to its URL with a GET
-// and answers with the body as text. A status of 400 or more, a body over
-// the limit, no connection or no answer in time is the back-end's failure.
+// and answers with the body, decoded from JSON or as text. A status of 400
+// or more, a body over the limit, a body that should be JSON and is not, no
+// connection or no answer in time is the back-end's failure.
 
 #include <chrono>
 #include <string>
 
 #include "fanout/gather/co_divide_and_conquer.hpp"
 #include "fanout/http/client.hpp"
+#include "program_options.hpp"
 
 namespace subtasks {
 
 inline constexpr std::size_t kMaxBodyBytes = std::size_t(16) << 20;
 
 // An evaluator that GETs `url` with "{query}" replaced by the URL-encoded
-// query text, through `client` (which must outlive the call), by `deadline`.
+// query text, through `client` (which must outlive the call), by `deadline`,
+// and makes the body its answer as `decode` says. Decode::kJson needs a
+// build with JSON (FANOUT_PROGRAM_JSON); without it every body is text.
 fanout::CoEvaluator HttpBackend(fanout::http::Client& client, std::string url,
-                                std::chrono::steady_clock::time_point deadline);
+                                std::chrono::steady_clock::time_point deadline, Decode decode);
 
 }  // namespace subtasks

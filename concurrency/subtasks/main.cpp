@@ -27,33 +27,41 @@ constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
 
 constexpr std::string_view kUsage =
-    "usage: subtasks [--backend NAME=URL]... [--query TEXT] [--timeout DURATION] [--help]\n"
+    "usage: subtasks [--backend NAME=URL]... [--query TEXT] [--timeout DURATION]\n"
+    "                [--decode auto|json|text] [--by-name] [--help]\n"
     "\n"
     "Sends a query to several search back-ends at once and prints the value\n"
     "dump of their answers on standard output, in the order they came.\n"
     "\n"
     "  --backend NAME=URL  query the back-end NAME over HTTP: a GET of URL, in\n"
     "                      which every {query} is replaced by the URL-encoded\n"
-    "                      query; its answer is the body, as text. Repeat it for\n"
-    "                      more back-ends. Without it, the built-in back-ends\n"
+    "                      query; its answer is the body. Repeat it for more\n"
+    "                      back-ends. Without it, the built-in back-ends\n"
     "                      google, yahoo and bing answer with the query itself\n"
     "                      after three seconds.\n"
     "  --query TEXT        the query (default \"Query\")\n"
     "  --timeout DURATION  a deadline for the whole fan-out, such as 2s, 500ms\n"
-    "                      or 1.5s (units ns, us, ms, s, m, h); none by default\n"
+    "                      or 1.5s (units ns, us, ms, s, m, h), or none to wait\n"
+    "                      for ever; 10s by default with --backend, else none\n"
+    "  --decode MODE       how a body becomes an answer: json decodes it as\n"
+    "                      JSON (numbers, booleans, lists and maps), text keeps\n"
+    "                      it as text, and auto (the default) decodes it when\n"
+    "                      its Content-Type is application/json or ends in +json\n"
+    "  --by-name           print one map from back-end name to its answer, in\n"
+    "                      the order the answers came, instead of the list\n"
     "  --help              this text\n"
     "\n"
     "A back-end that fails (no connection, HTTP status 400 or more, a body over\n"
-    "16 MiB, out of time) is named on standard error with the reason, and the\n"
-    "exit status is then 1; it is also 1 when the answers cannot be written.\n"
-    "A URL's user name and password are never shown. Bad options print this\n"
-    "text on standard error, with exit status 2.\n";
+    "16 MiB, a body that should be JSON and is not, out of time) is named on\n"
+    "standard error with the reason, and the exit status is then 1; it is also\n"
+    "1 when the answers cannot be written. A URL's user name and password are\n"
+    "never shown. A bad option is named on standard error, with exit status 2.\n";
 
 // Writes the dump of `results` to standard output; returns 0 or the errno of
 // the first write or flush that failed.
-int WriteResults(const fanout::List& results) {
+int WriteResults(const fanout::Value& results) {
   int error = 0;
-  fanout::DumpTo(fanout::Value::FromList(results), [&error](std::string_view piece) {
+  fanout::DumpTo(results, [&error](std::string_view piece) {
     if (error == 0 && std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size()) error = errno ? errno : EIO;
   });
   errno = 0;
@@ -67,7 +75,7 @@ int main(int argc, char** argv) {
   std::string error;
   const std::optional<subtasks::ProgramOptions> options = subtasks::ParseOptions(argc, argv, error);
   if (!options) {
-    std::fprintf(stderr, "subtasks: %s\n%.*s", error.c_str(), static_cast<int>(kUsage.size()), kUsage.data());
+    std::fprintf(stderr, "subtasks: %s\nTry 'subtasks --help' for more information.\n", error.c_str());
     return kBadUsage;
   }
   if (options->help) {
@@ -79,17 +87,26 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   std::vector<fanout::CoEvaluator> evaluators;
   fanout::CallOptions call;
-  const auto deadline = options->timeout ? std::chrono::steady_clock::now() + *options->timeout
-                                         : std::chrono::steady_clock::time_point::max();
+  const std::optional<std::chrono::nanoseconds> timeout = subtasks::EffectiveTimeout(*options);
+  const auto deadline =
+      timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
 #ifdef FANOUT_PROGRAM_HTTP
   std::optional<fanout::http::Client> client;
 #endif
   if (options->backends.empty()) {
     names = {"google", "yahoo", "bing"};
     evaluators = {google, yahoo, bing};
-    if (options->timeout) call.deadline = deadline;
+    if (timeout) call.deadline = deadline;
   } else {
 #ifdef FANOUT_PROGRAM_HTTP
+#ifndef FANOUT_PROGRAM_JSON
+    if (options->decode == subtasks::Decode::kJson) {
+      std::fprintf(stderr,
+                   "subtasks: --decode json needs JSON, which this build leaves out\n"
+                   "Try 'subtasks --help' for more information.\n");
+      return kBadUsage;
+    }
+#endif
     try {
       client.emplace();
     } catch (const std::exception& failure) {
@@ -99,18 +116,29 @@ int main(int argc, char** argv) {
     // Each request ends by the deadline itself, with its own reason.
     for (const subtasks::Backend& backend : options->backends) {
       names.push_back(backend.name);
-      evaluators.push_back(subtasks::HttpBackend(*client, backend.url, deadline));
+      evaluators.push_back(subtasks::HttpBackend(*client, backend.url, deadline, options->decode));
     }
 #else
-    std::fprintf(stderr, "subtasks: --backend needs HTTP, which this build leaves out\n");
+    std::fprintf(stderr,
+                 "subtasks: --backend needs HTTP, which this build leaves out\n"
+                 "Try 'subtasks --help' for more information.\n");
     return kBadUsage;
 #endif
   }
   const fanout::Value query = fanout::Value::Text(options->query);
   const fanout::Report report = fanout::DivideAndConquer(query, evaluators, call);
 
+  fanout::Value results;
+  if (options->by_name) {
+    fanout::Map by_name;
+    by_name.Reserve(report.out.size());
+    for (std::size_t i = 0; i < report.out.size(); ++i) by_name.Append(names[report.out_from[i]], report.out[i]);
+    results = fanout::Value::FromMap(std::move(by_name));
+  } else {
+    results = fanout::Value::FromList(report.out);
+  }
   int status = 0;
-  if (const int write_error = WriteResults(report.out)) {
+  if (const int write_error = WriteResults(results)) {
     std::fprintf(stderr, "subtasks: cannot write the results: %s\n", std::strerror(write_error));
     status = kFailed;
   }

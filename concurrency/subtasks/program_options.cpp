@@ -56,6 +56,30 @@ std::string FillQuery(std::string_view url, std::string_view encoded_query) {
   }
 }
 
+std::optional<std::chrono::nanoseconds> EffectiveTimeout(const ProgramOptions& options) {
+  if (options.no_timeout) return std::nullopt;
+  if (options.timeout) return options.timeout;
+  if (!options.backends.empty()) return kDefaultBackendTimeout;
+  return std::nullopt;
+}
+
+bool IsJsonContentType(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) {
+    content_type.remove_prefix(1);
+  }
+  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) {
+    content_type.remove_suffix(1);
+  }
+  std::string lower(content_type);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::size_t slash = lower.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == lower.size()) return false;
+  return lower == "application/json" || lower.ends_with("+json");
+}
+
 std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, std::string& error) {
   ProgramOptions options;
   std::set<std::string, std::less<>> names;
@@ -65,6 +89,10 @@ std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, st
       options.help = true;
       continue;
     }
+    if (argument == "--by-name") {
+      options.by_name = true;
+      continue;
+    }
     // --name VALUE or --name=VALUE.
     std::string_view name = argument;
     std::optional<std::string_view> value;
@@ -72,7 +100,7 @@ std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, st
       name = argument.substr(0, equals);
       value = argument.substr(equals + 1);
     }
-    if (name != "--backend" && name != "--query" && name != "--timeout") {
+    if (name != "--backend" && name != "--query" && name != "--timeout" && name != "--decode") {
       error = "unexpected argument '" + std::string(argument) + "'";
       return std::nullopt;
     }
@@ -86,9 +114,21 @@ std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, st
     if (name == "--query") {
       options.query = std::string(*value);
     } else if (name == "--timeout") {
-      options.timeout = ParseDuration(*value);
-      if (!options.timeout) {
-        error = "--timeout takes a positive duration such as 2s or 500ms, not '" + std::string(*value) + "'";
+      options.no_timeout = *value == "none";
+      options.timeout = options.no_timeout ? std::nullopt : ParseDuration(*value);
+      if (!options.timeout && !options.no_timeout) {
+        error = "--timeout takes a positive duration such as 2s or 500ms, or none, not '" + std::string(*value) + "'";
+        return std::nullopt;
+      }
+    } else if (name == "--decode") {
+      if (*value == "auto") {
+        options.decode = Decode::kAuto;
+      } else if (*value == "json") {
+        options.decode = Decode::kJson;
+      } else if (*value == "text") {
+        options.decode = Decode::kText;
+      } else {
+        error = "--decode takes auto, json or text, not '" + std::string(*value) + "'";
         return std::nullopt;
       }
     } else {

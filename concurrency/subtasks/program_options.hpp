@@ -15,12 +15,33 @@ struct Backend {
   std::string url;  // may hold {query}
 };
 
+// How a back-end's body becomes its answer.
+enum class Decode {
+  kAuto,  // JSON when the Content-Type says so, else text
+  kJson,
+  kText,
+};
+
+// The deadline of a run with --backend and no --timeout.
+inline constexpr std::chrono::seconds kDefaultBackendTimeout{10};
+
 struct ProgramOptions {
   bool help = false;
   std::vector<Backend> backends;  // none: the built-in ones
   std::string query = "Query";
   std::optional<std::chrono::nanoseconds> timeout;
+  bool no_timeout = false;  // --timeout none
+  Decode decode = Decode::kAuto;
+  bool by_name = false;
 };
+
+// The deadline the run keeps: --timeout's, none for --timeout none, and
+// without either kDefaultBackendTimeout when back-ends are given.
+std::optional<std::chrono::nanoseconds> EffectiveTimeout(const ProgramOptions& options);
+
+// Whether a Content-Type names JSON: application/json or any type ending in
+// +json, parameters and case aside.
+bool IsJsonContentType(std::string_view content_type);
 
 // The options, or the reason they are refused (in `error`).
 std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, std::string& error);

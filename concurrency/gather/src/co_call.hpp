@@ -11,7 +11,7 @@
 
 #include "call_state.hpp"
 #include "fanout/coro/bounded_queue.hpp"
-#include "fanout/coro/detail/scheduling.hpp"
+#include "fanout/coro/extension.hpp"
 #include "fanout/coro/frame_arena.hpp"
 #include "fanout/coro/task.hpp"
 #include "fanout/gather/co_divide_and_conquer.hpp"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -147,6 +148,64 @@ TEST_F(ProgramHttpTest, ATimeoutEndsTheFanOutWithTheLateOnesNamed) {
   EXPECT_LT(run.took, 5s);
 }
 
+TEST_F(ProgramHttpTest, JsonAnswersAreDecodedAndShownByName) {
+  const ProgramRun run =
+      RunProgram({"--backend", "search=" + Url("/json?q={query}"), "--backend", "plain=" + Url("/json-as-text"),
+                  "--backend", "problem=" + Url("/problem"), "--query", "fan", "--by-name"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string search =
+      " (string) (len=6) \"search\": (map[string]interface {}) (len=2) {\n"
+      "  (string) (len=5) \"query\": (string) (len=3) \"fan\",\n"
+      "  (string) (len=4) \"hits\": ([]interface {}) (len=1 cap=1) {\n"
+      "   (map[string]interface {}) (len=2) {\n"
+      "    (string) (len=5) \"title\": (string) (len=6) \"fan-in\",\n"
+      "    (string) (len=5) \"score\": (float64) 0.9\n"
+      "   }\n"
+      "  }\n"
+      " }";
+  const std::string plain = " (string) (len=5) \"plain\": (string) (len=6) \"[1, 2]\"";
+  const std::string problem =
+      " (string) (len=7) \"problem\": (map[string]interface {}) (len=1) {\n"
+      "  (string) (len=2) \"ok\": (bool) true\n"
+      " }";
+  // One map, in the order the answers came, which the test cannot know.
+  ASSERT_TRUE(run.out.starts_with("(map[string]interface {}) (len=3) {\n")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\n}\n")) << run.out;
+  for (const std::string* entry : {&search, &plain, &problem}) {
+    EXPECT_NE(run.out.find(*entry), std::string::npos) << *entry << "\nin\n" << run.out;
+  }
+}
+
+TEST_F(ProgramHttpTest, DecodeModesOverrideTheContentType) {
+  const ProgramRun json = RunProgram({"--backend", "a=" + Url("/json-as-text"), "--decode", "json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "([]interface {}) (len=1 cap=1) {\n ([]interface {}) (len=2 cap=2) {\n  (int64) 1,\n  (int64) 2\n }\n}\n");
+  const ProgramRun text = RunProgram({"--backend", "a=" + Url("/problem"), "--decode", "text"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, DumpOfTexts({"{\"ok\": true}"}, 1));
+}
+
+TEST_F(ProgramHttpTest, InvalidJsonFailsThatBackEndAndTheOthersStillPrint) {
+  const std::string bad = Url("/bad-json");
+  const ProgramRun run = RunProgram({"--backend", "bad=" + bad, "--backend", "ok=" + Url("/hello")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, DumpOfTexts({"hello"}, 2));
+  EXPECT_EQ(run.err, "subtasks: bad: " + bad + ": invalid JSON at byte 6: leading zero in a number\n");
+}
+
+TEST_F(ProgramHttpTest, BackEndsHaveATenSecondDeadlineUnlessTimeoutSaysOtherwise) {
+  const ProgramRun run = RunProgram({"--backend", "late=" + Url("/late")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("out of time"), std::string::npos) << run.err;
+  EXPECT_GE(run.took, 10s);
+  EXPECT_LT(run.took, 20s);
+  // "none" waits for ever: here, until the answer, which comes at once.
+  const ProgramRun none = RunProgram({"--backend", "ok=" + Url("/hello"), "--timeout", "none"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, DumpOfTexts({"hello"}, 1));
+}
+
 TEST(ProgramOptionsTest, CredentialsInAUrlAreNeverShown) {
   const ProgramRun run = RunProgram({"--backend", "secret=http://alice:s3cret@127.0.0.1:1/", "--timeout", "20s"});
   EXPECT_EQ(run.status, 1);
@@ -154,7 +213,7 @@ TEST(ProgramOptionsTest, CredentialsInAUrlAreNeverShown) {
   EXPECT_NE(run.err.find("***"), std::string::npos) << run.err;
 }
 
-TEST(ProgramOptionsTest, BadValuesPrintTheUsageAndExitWithTwo) {
+TEST(ProgramOptionsTest, ABadOptionIsNamedOnOneLineWithExitStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--timeout", "0"},
       {"--timeout", "abc"},
@@ -165,20 +224,25 @@ TEST(ProgramOptionsTest, BadValuesPrintTheUsageAndExitWithTwo) {
       {"--backend", "x=ftp://127.0.0.1/"},
       {"--backend", "a=http://127.0.0.1/", "--backend", "a=http://127.0.0.1/other"},
       {"--query"},
+      {"--decode", "xml"},
+      {"--decode"},
       {"--bogus"},
   };
   for (const std::vector<std::string>& arguments : cases) {
     const ProgramRun run = RunProgram(arguments);
     EXPECT_EQ(run.status, 2) << arguments[0];
     EXPECT_EQ(run.out, "") << arguments[0];
-    EXPECT_NE(run.err.find("usage: subtasks"), std::string::npos) << arguments[0] << ": " << run.err;
+    EXPECT_TRUE(run.err.starts_with("subtasks: ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\nTry 'subtasks --help' for more information.\n")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
   }
 }
 
 TEST(ProgramOptionsTest, HelpDescribesEveryOption) {
   const ProgramRun run = RunProgram({"--help"});
   EXPECT_EQ(run.status, 0);
-  for (const char* option : {"--backend NAME=URL", "--query TEXT", "--timeout DURATION", "{query}"}) {
+  for (const char* option : {"--backend NAME=URL", "--query TEXT", "--timeout DURATION", "{query}", "--decode MODE",
+                             "--by-name", "10s by default with --backend", "none"}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
 }

@@ -170,6 +170,12 @@ class NginxServer {
            << "    location = /elsewhere { return 302 http://$arg_host:$server_port/slower; }\n"
            << "    location = /gzipped { gzip on; gzip_types text/plain; gzip_min_length 1; default_type text/plain;\n"
            << "      return 200 \"" << Repeat("zipped ", 64) << "\"; }\n"
+           << "    location = /json { default_type application/json;\n"
+           << "      return 200 '{\"query\": \"$arg_q\", \"hits\": [{\"title\": \"fan-in\", \"score\": 0.9}]}'; }\n"
+           << "    location = /problem { default_type 'application/problem+json; charset=utf-8';\n"
+           << "      return 200 '{\"ok\": true}'; }\n"
+           << "    location = /bad-json { default_type application/json; return 200 '{\"a\": 01}'; }\n"
+           << "    location = /json-as-text { default_type text/plain; return 200 '[1, 2]'; }\n"
            << "  }\n}\n";
     config.close();
     const std::string config_path = dir + "/nginx.conf";
