@@ -102,7 +102,7 @@ head -n1 "$work/help.out" | grep -q '^usage: subtasks' || fail "--help printed: 
 [ ! -s "$work/help.err" ] || fail "--help wrote to standard error"
 [ "$bogus_status" -eq 2 ] || fail "exit status $bogus_status for an unknown argument"
 [ ! -s "$work/bogus.out" ] || fail "an unknown argument wrote to standard output"
-grep -q "^subtasks: unexpected argument '--bogus'" "$work/bogus.err" && grep -q '^usage: subtasks' "$work/bogus.err" ||
+grep -q "^subtasks: unexpected argument '--bogus'$" "$work/bogus.err" && grep -qx "Try 'subtasks --help' for more information." "$work/bogus.err" ||
   fail "an unknown argument gave: $(cat "$work/bogus.err")"
 [ "$arguments_ms" -lt 2500 ] || fail "--help and a bad argument took ${arguments_ms} ms: they ran the back-ends"
 
