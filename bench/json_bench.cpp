@@ -39,6 +39,19 @@ void BM_JsonDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonDecode)->Unit(benchmark::kMillisecond);
 
+// With one Decoder kept from run to run, as a client decoding responses
+// one after another would.
+void BM_JsonDecoder(benchmark::State& state) {
+  const std::string& json = SearchResponse();
+  fanout::json::Decoder decoder;
+  for (auto _ : state) {
+    fanout::json::Decoded decoded = decoder.Decode(json);
+    benchmark::DoNotOptimize(decoded.value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+}
+BENCHMARK(BM_JsonDecoder)->Unit(benchmark::kMillisecond);
+
 void BM_NlohmannParse(benchmark::State& state) {
   const std::string& json = SearchResponse();
   for (auto _ : state) {

@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,7 +27,7 @@ const char* Describe(simdjson::error_code code) noexcept {
   switch (code) {
     case simdjson::TAPE_ERROR: return "unexpected character or structure";
     case simdjson::INCORRECT_TYPE: return "unexpected value";
-    case simdjson::STRING_ERROR: return "invalid string escape";
+    case simdjson::STRING_ERROR: return "invalid escape in a string (or a lone surrogate)";
     case simdjson::UNESCAPED_CHARS: return "unescaped control character in a string";
     case simdjson::UNCLOSED_STRING: return "unclosed string";
     case simdjson::UTF8_ERROR: return "invalid UTF-8";
@@ -76,10 +79,18 @@ std::size_t LocateStringFault(std::string_view json) noexcept {
 
 // One walk of the document, building values as it goes; the first fault
 // ends it.
+// The entries of the arrays and objects still open, one vector a level,
+// kept from document to document: each array or object is built here, then
+// moved into storage of its exact size.
+struct Scratch {
+  std::vector<std::vector<Value>> items;
+  std::vector<std::vector<Map::Entry>> entries;
+};
+
 class Builder {
  public:
-  Builder(od::document& document, std::string_view input, std::size_t max_depth)
-      : document_(document), input_(input), max_depth_(max_depth) {}
+  Builder(od::document& document, std::string_view input, std::size_t max_depth, Scratch& scratch)
+      : document_(document), input_(input), max_depth_(max_depth), scratch_(scratch) {}
 
   std::optional<DecodeError> error;
 
@@ -124,15 +135,6 @@ class Builder {
   }
   bool FailHere(simdjson::error_code code) { return Fail(Here(), Describe(code)); }
 
-  // Text that simdjson unescaped: an escaped lone surrogate is the one way
-  // it can be invalid, as the raw input was checked whole.
-  bool TextOf(std::string_view text, std::size_t offset, std::string& out) {
-    if (detail::FirstInvalidUtf8(text) != std::string_view::npos)
-      return Fail(offset, "lone surrogate in a string escape");
-    out.assign(text);
-    return true;
-  }
-
   bool Token(od::document& document, std::string_view& token) {
     if (const auto code = document.raw_json_token().get(token)) return FailHere(code);
     return true;
@@ -149,11 +151,10 @@ class Builder {
     const std::size_t offset = OffsetOf(token.data());
     switch (type) {
       case od::json_type::string: {
+        // simdjson checks the escapes, lone surrogates included.
         std::string_view text;
         if (const auto code = source.get_string().get(text)) return Fail(offset, Describe(code));
-        std::string owned;
-        if (!TextOf(text, offset, owned)) return false;
-        out = Value::Text(std::move(owned));
+        out = Value::Text(std::string(text));
         return true;
       }
       case od::json_type::number: {
@@ -188,66 +189,102 @@ class Builder {
     if (depth + 1 > max_depth_) {
       return Fail(OffsetOf(start.data()), "nested deeper than " + std::to_string(max_depth_) + " levels");
     }
+    if (scratch_.items.size() <= depth) {
+      scratch_.items.resize(depth + 1);
+      scratch_.entries.resize(depth + 1);
+    }
     if (type == od::json_type::array) {
       od::array array;
       if (const auto code = value.get_array().get(array)) return FailHere(code);
-      std::vector<Value> items;
+      scratch_.items[depth].clear();
       for (auto element : array) {
         od::value item;
         if (const auto code = element.get(item)) return FailHere(code);
         Value built;
         if (!Build(item, depth + 1, built)) return false;
-        items.push_back(std::move(built));
+        scratch_.items[depth].push_back(std::move(built));
       }
-      List list = List::WithRoom(items.size());
-      for (Value& item : items) list.Append(std::move(item));
-      out = Value::FromList(std::move(list));
+      std::vector<Value>& items = scratch_.items[depth];
+      out = Value::FromList(List::FromValues(
+          std::vector<Value>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()))));
+      items.clear();
       return true;
     }
     od::object object;
     if (const auto code = value.get_object().get(object)) return FailHere(code);
-    Map map;
+    scratch_.entries[depth].clear();
     for (auto member : object) {
       od::field field;
       if (const auto code = std::move(member).get(field)) return FailHere(code);
       const std::size_t key_offset = OffsetOf(field.key().raw()) - 1;  // at its opening quote
       std::string_view key_text;
       if (const auto code = field.unescaped_key().get(key_text)) return Fail(key_offset, Describe(code));
-      std::string key;
-      if (!TextOf(key_text, key_offset, key)) return false;
+      // Unlike a string value's, a key's escapes may unescape to a lone
+      // surrogate: checked here.
+      if (detail::FirstInvalidUtf8(key_text) != std::string_view::npos) {
+        return Fail(key_offset, "lone surrogate in a string escape");
+      }
+      std::string key(key_text);
       Value built;
       if (!Build(field.value(), depth + 1, built)) return false;
-      map.Append(std::move(key), std::move(built));
+      scratch_.entries[depth].push_back(Map::Entry{std::move(key), std::move(built)});
     }
-    out = Value::FromMap(std::move(map));
+    std::vector<Map::Entry>& entries = scratch_.entries[depth];
+    out = Value::FromMap(Map::FromEntries(
+        std::vector<Map::Entry>(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()))));
+    entries.clear();
     return true;
   }
 
   od::document& document_;
   std::string_view input_;
   std::size_t max_depth_;
+  Scratch& scratch_;
 };
 
 }  // namespace
 
-Decoded Decode(std::string_view json, const DecodeOptions& options) {
-  if (options.max_depth > kMaxDepthLimit) {
-    throw std::invalid_argument("fanout::json::Decode: max_depth is above kMaxDepthLimit");
-  }
-  if (json.size() > options.max_bytes) {
-    return {Value(), DecodeError{options.max_bytes, "document of " + std::to_string(json.size()) +
-                                                        " bytes is larger than the limit of " +
-                                                        std::to_string(options.max_bytes)}};
-  }
-  // simdjson reads a little past the end of what it parses.
-  const simdjson::padded_string padded(json);
-  const std::string_view input(padded.data(), json.size());
+struct Decoder::State {
   od::parser parser;
-  if (parser.allocate(padded.size() == 0 ? 1 : padded.size(), options.max_depth + 2) != simdjson::SUCCESS) {
-    throw std::bad_alloc();
+  std::unique_ptr<char[]> buffer;  // the document, with simdjson's padding after it
+  std::size_t buffer_size = 0;
+  Scratch scratch;
+};
+
+Decoder::Decoder(DecodeOptions options) : options_(options), state_(std::make_unique<State>()) {
+  if (options_.max_depth > kMaxDepthLimit) {
+    throw std::invalid_argument("fanout::json::Decoder: max_depth is above kMaxDepthLimit");
+  }
+}
+Decoder::Decoder(Decoder&& other) noexcept = default;
+Decoder& Decoder::operator=(Decoder&& other) noexcept = default;
+Decoder::~Decoder() = default;
+
+Decoded Decoder::Decode(std::string_view json) {
+  if (json.size() > options_.max_bytes) {
+    return {Value(), DecodeError{options_.max_bytes, "document of " + std::to_string(json.size()) +
+                                                         " bytes is larger than the limit of " +
+                                                         std::to_string(options_.max_bytes)}};
+  }
+  if (state_ == nullptr) state_ = std::make_unique<State>();  // after a move
+  State& state = *state_;
+  // simdjson reads a little past the end of what it parses.
+  const std::size_t padded_size = json.size() + simdjson::SIMDJSON_PADDING;
+  if (state.buffer_size < padded_size) {
+    state.buffer = std::make_unique<char[]>(padded_size);
+    state.buffer_size = padded_size;
+  }
+  std::memcpy(state.buffer.get(), json.data(), json.size());
+  std::memset(state.buffer.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+  const std::string_view input(state.buffer.get(), json.size());
+  const std::size_t capacity = json.size() == 0 ? 1 : json.size();
+  if (state.parser.capacity() < capacity || state.parser.max_depth() != options_.max_depth + 2) {
+    if (state.parser.allocate(capacity, options_.max_depth + 2) != simdjson::SUCCESS) throw std::bad_alloc();
   }
   od::document document;
-  if (const auto code = parser.iterate(padded).get(document)) {
+  if (const auto code =
+          state.parser.iterate(simdjson::padded_string_view(state.buffer.get(), json.size(), state.buffer_size))
+              .get(document)) {
     std::size_t offset = 0;
     if (code == simdjson::UTF8_ERROR) {
       offset = detail::FirstInvalidUtf8(json);
@@ -260,10 +297,20 @@ Decoded Decode(std::string_view json, const DecodeOptions& options) {
     }
     return {Value(), DecodeError{offset, Describe(code)}};
   }
-  Builder builder(document, input, options.max_depth);
+  Builder builder(document, input, options_.max_depth, state.scratch);
   Decoded decoded;
-  if (!builder.Root(decoded.value)) return {Value(), std::move(builder.error)};
+  if (!builder.Root(decoded.value)) {
+    // What the failed walk left in the scratch goes now, not with the next
+    // document.
+    for (auto& items : state.scratch.items) items.clear();
+    for (auto& entries : state.scratch.entries) entries.clear();
+    return {Value(), std::move(builder.error)};
+  }
   return decoded;
+}
+
+Decoded Decode(std::string_view json, const DecodeOptions& options) {
+  return Decoder(options).Decode(json);
 }
 
 }  // namespace fanout::json

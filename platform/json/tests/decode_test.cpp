@@ -158,6 +158,26 @@ TEST(DecodeTest, ArraysHaveRoomForTheirLengthAndKeysAreFoundByName) {
   EXPECT_TRUE(map.Find("hits")->list()->empty());  // the last of the two
 }
 
+TEST(DecoderTest, OneDecoderDecodesDocumentAfterDocumentWhateverCameBefore) {
+  Decoder decoder;
+  const std::string large = "[" + std::string(100'000, ' ') + "{\"a\": [1, {\"b\": [true]}]}]";
+  const Decoded first = decoder.Decode(large);
+  ASSERT_TRUE(first.ok());
+  // A walk that fails half-way leaves nothing behind for the next one.
+  const Decoded failed = decoder.Decode(R"({"a": [1, 2, {"b": [3, 01]}]})");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error->offset, 23u);
+  const Decoded small = decoder.Decode(R"({"a": [4]})");
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(DumpString(small.value),
+            "(map[string]interface {}) (len=1) {\n (string) (len=1) \"a\": ([]interface {}) (len=1 cap=1) {\n  (int64) "
+            "4\n }\n}\n");
+  EXPECT_EQ(DumpString(decoder.Decode(large).value), DumpString(first.value));
+  // The values outlive the decoder.
+  Decoded kept = Decoder().Decode(R"(["kept"])");
+  EXPECT_EQ(*(*kept.value.list())[0].text(), "kept");
+}
+
 TEST(DecodeTest, AnErrorMessageNamesTheByte) {
   EXPECT_EQ(Decode("[01]").error->message(), "invalid JSON at byte 1: leading zero in a number");
 }

@@ -43,48 +43,57 @@ void Value::Release(Node* node) noexcept {
   if (DropReference(node->references)) TearDown(node);
 }
 
-// Tears nested lists down with an explicit stack, so that a list nested
-// thousands deep does not exhaust the thread's stack. A child that someone
-// else still holds is only released; its last holder tears it down. The
-// stack reuses the storage of the lists being torn down: a node's entries
-// are moved to the pending list before the node is freed, so tearing down
-// allocates nothing but the pending list's growth, and if that fails the
-// rest is torn down by recursion.
-void Value::TearDown(Node* node) noexcept {
-  std::vector<Node*> pending;
-  try {
-    pending.push_back(node);
-    while (!pending.empty()) {
-      Node* dying = pending.back();
-      pending.pop_back();
-      const auto let_go = [&pending](Value& child) {
-        if (!child.HoldsNode()) return;
-        Node* child_node = child.node();
-        child.kind_ = Kind::kAbsent;
-        child.bits_ = 0;
-        if (DropReference(child_node->references)) {
-          try {
-            pending.push_back(child_node);
-          } catch (...) {
-            child_node->references.store(1, std::memory_order_relaxed);
-            Value adopted(Kind::kList, child_node);  // out of memory: recurse for this one
-          }
-        }
-      };
-      if (List* list = std::get_if<List>(&dying->payload)) {
-        for (Value& child : list->items_) let_go(child);
-      } else if (Map* map = std::get_if<Map>(&dying->payload)) {
-        for (Map::Entry& entry : map->entries_) let_go(entry.value);
-      }
-      delete dying;
+// Tears nested lists and maps down depth first with an explicit stack of
+// the ones still open, so that a value nested thousands deep does not
+// exhaust the thread's stack and a wide one needs no room for its breadth:
+// the stack is as deep as the nesting. A child that someone else still holds
+// is only released; its last holder tears it down. If the stack cannot grow,
+// that one child is torn down by recursion.
+void Value::TearDown(Node* root) noexcept {
+  struct Frame {
+    Node* node;
+    std::size_t next;
+  };
+  std::vector<Frame> open;
+  Node* current = root;
+  std::size_t next = 0;
+  for (;;) {
+    Value* child = nullptr;
+    if (List* list = std::get_if<List>(&current->payload)) {
+      if (next < list->items_.size()) child = &list->items_[next];
+    } else if (Map* map = std::get_if<Map>(&current->payload)) {
+      if (next < map->entries_.size()) child = &map->entries_[next].value;
     }
-  } catch (...) {
-    // Only the first push can fail here, and then nothing is pending yet.
-    if (pending.empty()) {
-      if (List* list = std::get_if<List>(&node->payload)) list->items_.clear();
-      if (Map* map = std::get_if<Map>(&node->payload)) map->entries_.clear();
-      delete node;
+    if (child == nullptr) {
+      delete current;
+      if (open.empty()) return;
+      current = open.back().node;
+      next = open.back().next;
+      open.pop_back();
+      continue;
     }
+    ++next;
+    if (!child->HoldsNode()) continue;
+    Node* const child_node = child->node();
+    const Kind child_kind = child->kind_;
+    child->kind_ = Kind::kAbsent;
+    child->bits_ = 0;
+    if (!DropReference(child_node->references)) continue;
+    const List* child_list = std::get_if<List>(&child_node->payload);
+    const Map* child_map = std::get_if<Map>(&child_node->payload);
+    if ((child_list == nullptr || child_list->empty()) && (child_map == nullptr || child_map->empty())) {
+      delete child_node;  // nothing inside to release
+      continue;
+    }
+    try {
+      open.push_back(Frame{current, next});
+    } catch (...) {
+      child_node->references.store(1, std::memory_order_relaxed);
+      Value adopted(child_kind, child_node);  // out of memory: recurse for this one
+      continue;
+    }
+    current = child_node;
+    next = 0;
   }
 }
 
@@ -92,6 +101,13 @@ List List::WithRoom(std::size_t room) {
   List list;
   list.items_.reserve(room);
   list.room_ = room;
+  return list;
+}
+
+List List::FromValues(std::vector<Value> values) noexcept {
+  List list;
+  list.room_ = values.size();
+  list.items_ = std::move(values);
   return list;
 }
 
@@ -123,6 +139,12 @@ void List::Append(Value value) {
     items_.reserve(room_);
   }
   items_.push_back(std::move(value));
+}
+
+Map Map::FromEntries(std::vector<Entry> entries) noexcept {
+  Map map;
+  map.entries_ = std::move(entries);
+  return map;
 }
 
 void Map::Append(std::string key, Value value) {

@@ -7,8 +7,10 @@
 // a uint64 when it fits that, else an exact big number for any other
 // integer, and a double otherwise.
 //
-// Lifecycle: Decode is a plain function; the value it returns shares nothing
-// with the input. Threading: any number of threads may decode at once.
+// Lifecycle: Decode is a plain function, and a Decoder keeps its buffers for
+// the next document; the value either returns shares nothing with the input
+// or the decoder. Threading: any number of threads may decode at once, each
+// with its own Decoder.
 // Failures: anything that is not one complete JSON text (invalid UTF-8, a
 // lone surrogate in an escape, a number beyond the double range, leading
 // zeros, trailing content, nesting deeper than the limit, a document larger
@@ -18,6 +20,7 @@
 // nesting, on the calling thread's stack.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +55,28 @@ struct Decoded {
   bool ok() const noexcept { return !error; }
 };
 
+// Decodes one document after another, keeping its working buffers (a copy
+// of the largest document so far and an index of about four bytes per byte
+// of it) from one to the next, so that a stream of responses allocates
+// little but the values. Use one per thread: a Decoder is not to be used by
+// two threads at once. Moving it moves its buffers; destroying it frees them.
+class FANOUT_JSON_EXPORT Decoder {
+ public:
+  // std::invalid_argument when options.max_depth is above kMaxDepthLimit.
+  explicit Decoder(DecodeOptions options = {});
+  Decoder(Decoder&& other) noexcept;
+  Decoder& operator=(Decoder&& other) noexcept;
+  ~Decoder();
+
+  Decoded Decode(std::string_view json);
+
+ private:
+  struct State;
+  DecodeOptions options_;
+  std::unique_ptr<State> state_;
+};
+
+// Decodes one document with buffers of its own, freed before it returns.
 // std::invalid_argument when options.max_depth is above kMaxDepthLimit.
 FANOUT_JSON_EXPORT Decoded Decode(std::string_view json, const DecodeOptions& options = {});
 

@@ -28,6 +28,8 @@ class FANOUT_VALUE_EXPORT List {
   List() = default;
   // An empty list with room for `room` entries.
   static List WithRoom(std::size_t room);
+  // A list of `values`, with room for just them.
+  static List FromValues(std::vector<Value> values) noexcept;
 
   List(const List& other);
   List& operator=(const List& other);
@@ -176,6 +178,8 @@ class FANOUT_VALUE_EXPORT Map {
   };
 
   Map() = default;
+  // A map of `entries`, in their order.
+  static Map FromEntries(std::vector<Entry> entries) noexcept;
 
   // Makes room for `entries` more without changing what a dump shows.
   void Reserve(std::size_t entries) { entries_.reserve(entries_.size() + entries); }
