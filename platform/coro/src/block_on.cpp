@@ -1,5 +1,15 @@
 // BlockOn's loop: a plain thread that waits for a task, and helps run what
 // it made runnable itself while it waits.
+//
+// A small batch (a fan-out of a handful) the calling thread runs alone,
+// waking no worker, unless running it takes more than a few tens of
+// microseconds: then it wakes one for the rest, as for a big batch. A big
+// batch wakes a worker at once, and the calling thread runs it only while
+// every worker is parked; the workers take those batches too, and once one
+// runs, the calling thread leaves the batches to them, since a third thread
+// on the cores would contend with them for every coroutine. A few threads
+// can help at once; one more only starts the task and waits, as with `help`
+// false.
 
 #include <utility>
 

@@ -1,6 +1,17 @@
 // The scheduler: run queues, stealing, waking workers, the worker loop and
 // the work a worker puts off until it pauses.
 //
+// Each worker has a run queue of its own, which takes no lock; a coroutine
+// that a worker makes runnable stays on that worker (warm caches; beyond a
+// few thousand queued there, the rest go to the shared queue), and a worker
+// with nothing to do takes work from the others' queues. Coroutines made
+// runnable from other threads go to a shared queue, which every worker also
+// looks at now and then while its own queue is busy, so that they are not
+// starved. Each worker keeps the timers its coroutines set (timers set from
+// other threads are kept apart), fires its own while busy, and fires
+// anyone's that are due when it has nothing else to do; a worker with
+// nothing runnable parks until the earliest deadline of all or until woken.
+//
 // Waking follows the rule Go's and Tokio's schedulers rely on. A worker
 // woken for new work counts as searching until it finds some or parks
 // again; while one is searching, making work runnable wakes nobody (the

@@ -13,23 +13,12 @@
 // workers: a thread that forked from inside a coroutine stays a worker of
 // its runtime in the child, and the others start afresh on first use.
 //
-// Scheduling: each worker has a run queue of its own, which takes no lock; a
-// coroutine that a worker makes runnable stays on that worker (warm caches;
-// beyond a few thousand queued there, the rest go to the shared queue), and
-// a worker with nothing to do takes work from the others' queues. Coroutines made
-// runnable from other threads go to a shared queue, which every worker also
-// looks at now and then while its own queue is busy, so that they are not
-// starved. New work wakes one parked worker; one that finds more than it
-// takes wakes one more, which looks at the queues a short while (about a
-// millisecond) later, and so on: work spreads over parked workers one at a
-// time, a burst of short coroutines is over before the second one looks
-// (and so wakes one worker, not all), and work left behind a worker that a
-// coroutine holds up is taken within that while. Each worker keeps the
-// timers its coroutines set (timers set from other threads are kept apart),
-// fires its own while busy, and fires anyone's that are due when it has
-// nothing else to do; a worker with nothing runnable parks until the
-// earliest deadline of all or until woken, so an idle runtime uses no CPU
-// (no polling, no spinning).
+// Scheduling: a coroutine made runnable on a worker runs on that worker
+// unless another one is idle and takes it; coroutines made runnable from
+// other threads, and timers, are served by every worker in turn, so none is
+// starved. Idle workers park until there is work or a timer is due: an idle
+// runtime uses no CPU (no polling, no spinning). How work spreads and
+// workers wake is described in src/scheduler.cpp.
 //
 // A coroutine must not block its worker: waiting on a lock, a blocking call
 // or a sleep of the thread holds up what is queued on that worker until
@@ -97,18 +86,12 @@ class FANOUT_CORO_EXPORT Runtime {
   // The calling thread starts the task itself, and with `help` it runs
   // coroutines while it waits, but only its own: those that it made
   // runnable itself (the task and what the task starts from this thread),
-  // never what other threads queued. A small batch (a fan-out of a handful)
-  // it runs alone, waking no worker, unless running it takes more than a
-  // few tens of microseconds: then it wakes one for the rest, as for a big
-  // batch. A big batch wakes a worker at once, and the calling thread runs
-  // it only while every worker is parked; the workers take those batches
-  // too, and once one runs, the calling thread leaves the batches to them,
-  // since a third thread on the cores would contend with them for every
-  // coroutine. A coroutine of a small batch that blocks the calling thread
-  // holds up the rest of that batch until it returns. It parks (no
-  // polling) when it has nothing to run. What it made runnable and the task did not
-  // wait for goes to the workers when the task ends. A few threads can help
-  // at once; one more only starts the task and waits, as with `help` false.
+  // never what other threads queued, and only while that is quicker than
+  // handing them to the workers (src/block_on.cpp says when). A coroutine
+  // it runs that blocks the calling thread holds up the rest of what it
+  // runs until it returns. It parks (no polling) when it has nothing to run.
+  // What it made runnable and the task did not wait for goes to the workers
+  // when the task ends.
   //
   // With `help` false the calling thread only starts the task and then parks
   // until it ends: for a task that must end in time even if a coroutine it
