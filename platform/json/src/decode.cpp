@@ -82,15 +82,33 @@ std::size_t LocateStringFault(std::string_view json) noexcept {
 // The entries of the arrays and objects still open, one vector a level,
 // kept from document to document: each array or object is built here, then
 // moved into storage of its exact size.
+// An array or object being built: its iterator, the key of the entry
+// being built (for an object), and its depth, whose scratch holds what
+// it has so far.
+struct Level {
+  bool is_array = false;
+  std::size_t depth = 0;
+  od::array array;
+  od::array_iterator next_item;
+  od::array_iterator items_end;
+  od::object object;
+  od::object_iterator next_field;
+  od::object_iterator fields_end;
+  std::string key;
+};
+
 struct Scratch {
   std::vector<std::vector<Value>> items;
   std::vector<std::vector<Map::Entry>> entries;
+  std::vector<Level> levels;
 };
 
 class Builder {
  public:
   Builder(od::document& document, std::string_view input, std::size_t max_depth, Scratch& scratch)
-      : document_(document), input_(input), max_depth_(max_depth), scratch_(scratch) {}
+      : document_(document), input_(input), max_depth_(max_depth), scratch_(scratch), levels_(scratch.levels) {
+    levels_.clear();
+  }
 
   std::optional<DecodeError> error;
 
@@ -100,7 +118,7 @@ class Builder {
     if (type == od::json_type::array || type == od::json_type::object) {
       od::value root;
       if (const auto code = document_.get_value().get(root)) return FailHere(code);
-      if (!Build(root, 0, out)) return false;
+      if (!Build(root, out)) return false;
     } else {
       if (!Scalar(document_, type, out)) return false;
       // A scalar's token runs up to the next token, if there is one.
@@ -181,65 +199,133 @@ class Builder {
     }
   }
 
-  bool Build(od::value& value, std::size_t depth, Value& out) {
+  enum class Opened { kFailed, kScalar, kContainer };
+
+  // Walks the tree with an explicit stack of the arrays and objects still
+  // open, so that the nesting limit, not the thread's stack, bounds how deep
+  // a document may go.
+  bool Build(od::value& root, Value& out) {
+    Value built;
+    switch (Open(root, 0, built)) {
+      case Opened::kFailed: return false;
+      case Opened::kScalar: out = std::move(built); return true;
+      case Opened::kContainer: break;
+    }
+    while (!levels_.empty()) {
+      const std::size_t top = levels_.size() - 1;
+      Opened opened;
+      if (levels_[top].is_array) {
+        Level& level = levels_[top];
+        if (level.next_item == level.items_end) {
+          if (Close(out)) return true;
+          continue;
+        }
+        od::value item;
+        if (const auto code = (*level.next_item).get(item)) return FailHere(code);
+        opened = Open(item, level.depth + 1, built);
+      } else {
+        Level& level = levels_[top];
+        if (level.next_field == level.fields_end) {
+          if (Close(out)) return true;
+          continue;
+        }
+        od::field field;
+        if (const auto code = (*level.next_field).get(field)) return FailHere(code);
+        const std::size_t key_offset = OffsetOf(field.key().raw()) - 1;  // at its opening quote
+        std::string_view key_text;
+        if (const auto code = field.unescaped_key().get(key_text)) return Fail(key_offset, Describe(code));
+        // Unlike a string value's, a key's escapes may unescape to a lone
+        // surrogate: checked here.
+        if (detail::FirstInvalidUtf8(key_text) != std::string_view::npos) {
+          return Fail(key_offset, "lone surrogate in a string escape");
+        }
+        level.key.assign(key_text);
+        opened = Open(field.value(), level.depth + 1, built);
+      }
+      if (opened == Opened::kFailed) return false;
+      if (opened == Opened::kScalar) Add(top, std::move(built));
+    }
+    return true;  // not reached: the root's Close returns
+  }
+
+  // A scalar into `out`, or an array or object opened on the stack.
+  Opened Open(od::value& value, std::size_t depth, Value& out) {
     od::json_type type;
-    if (const auto code = value.type().get(type)) return FailHere(code);
-    if (type != od::json_type::array && type != od::json_type::object) return Scalar(value, type, out);
+    if (const auto code = value.type().get(type)) return FailHere(code), Opened::kFailed;
+    if (type != od::json_type::array && type != od::json_type::object) {
+      return Scalar(value, type, out) ? Opened::kScalar : Opened::kFailed;
+    }
     const std::string_view start = value.raw_json_token();
     if (depth + 1 > max_depth_) {
-      return Fail(OffsetOf(start.data()), "nested deeper than " + std::to_string(max_depth_) + " levels");
+      Fail(OffsetOf(start.data()), "nested deeper than " + std::to_string(max_depth_) + " levels");
+      return Opened::kFailed;
     }
     if (scratch_.items.size() <= depth) {
       scratch_.items.resize(depth + 1);
       scratch_.entries.resize(depth + 1);
     }
+    Level level;
+    level.depth = depth;
     if (type == od::json_type::array) {
-      od::array array;
-      if (const auto code = value.get_array().get(array)) return FailHere(code);
+      level.is_array = true;
+      if (const auto code = value.get_array().get(level.array)) return FailHere(code), Opened::kFailed;
+      if (const auto code = level.array.begin().get(level.next_item)) return FailHere(code), Opened::kFailed;
+      if (const auto code = level.array.end().get(level.items_end)) return FailHere(code), Opened::kFailed;
       scratch_.items[depth].clear();
-      for (auto element : array) {
-        od::value item;
-        if (const auto code = element.get(item)) return FailHere(code);
-        Value built;
-        if (!Build(item, depth + 1, built)) return false;
-        scratch_.items[depth].push_back(std::move(built));
-      }
-      std::vector<Value>& items = scratch_.items[depth];
-      out = Value::FromList(List::FromValues(
+    } else {
+      if (const auto code = value.get_object().get(level.object)) return FailHere(code), Opened::kFailed;
+      if (const auto code = level.object.begin().get(level.next_field)) return FailHere(code), Opened::kFailed;
+      if (const auto code = level.object.end().get(level.fields_end)) return FailHere(code), Opened::kFailed;
+      scratch_.entries[depth].clear();
+    }
+    levels_.push_back(std::move(level));
+    return Opened::kContainer;
+  }
+
+  // Adds `value` to the array or object at `index` and moves on to its next
+  // entry.
+  void Add(std::size_t index, Value value) {
+    Level& level = levels_[index];
+    if (level.is_array) {
+      scratch_.items[level.depth].push_back(std::move(value));
+      ++level.next_item;
+    } else {
+      scratch_.entries[level.depth].push_back(Map::Entry{std::move(level.key), std::move(value)});
+      ++level.next_field;
+    }
+  }
+
+  // Makes the finished top of the stack a value, in storage of its exact
+  // size, and adds it to its parent; true, with the value in `out`, when it
+  // was the root.
+  bool Close(Value& out) {
+    Level& level = levels_.back();
+    Value made;
+    if (level.is_array) {
+      std::vector<Value>& items = scratch_.items[level.depth];
+      made = Value::FromList(List::FromValues(
           std::vector<Value>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()))));
       items.clear();
+    } else {
+      std::vector<Map::Entry>& entries = scratch_.entries[level.depth];
+      made = Value::FromMap(Map::FromEntries(
+          std::vector<Map::Entry>(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()))));
+      entries.clear();
+    }
+    levels_.pop_back();
+    if (levels_.empty()) {
+      out = std::move(made);
       return true;
     }
-    od::object object;
-    if (const auto code = value.get_object().get(object)) return FailHere(code);
-    scratch_.entries[depth].clear();
-    for (auto member : object) {
-      od::field field;
-      if (const auto code = std::move(member).get(field)) return FailHere(code);
-      const std::size_t key_offset = OffsetOf(field.key().raw()) - 1;  // at its opening quote
-      std::string_view key_text;
-      if (const auto code = field.unescaped_key().get(key_text)) return Fail(key_offset, Describe(code));
-      // Unlike a string value's, a key's escapes may unescape to a lone
-      // surrogate: checked here.
-      if (detail::FirstInvalidUtf8(key_text) != std::string_view::npos) {
-        return Fail(key_offset, "lone surrogate in a string escape");
-      }
-      std::string key(key_text);
-      Value built;
-      if (!Build(field.value(), depth + 1, built)) return false;
-      scratch_.entries[depth].push_back(Map::Entry{std::move(key), std::move(built)});
-    }
-    std::vector<Map::Entry>& entries = scratch_.entries[depth];
-    out = Value::FromMap(Map::FromEntries(
-        std::vector<Map::Entry>(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()))));
-    entries.clear();
-    return true;
+    Add(levels_.size() - 1, std::move(made));
+    return false;
   }
 
   od::document& document_;
   std::string_view input_;
   std::size_t max_depth_;
   Scratch& scratch_;
+  std::vector<Level>& levels_;
 };
 
 }  // namespace
@@ -304,6 +390,7 @@ Decoded Decoder::Decode(std::string_view json) {
     // document.
     for (auto& items : state.scratch.items) items.clear();
     for (auto& entries : state.scratch.entries) entries.clear();
+    state.scratch.levels.clear();
     return {Value(), std::move(builder.error)};
   }
   return decoded;

@@ -1,6 +1,7 @@
 #include "fanout/json/decode.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <limits>
@@ -132,6 +133,47 @@ TEST(DecodeLimitsTest, NestingDeeperThanTheLimitFailsWhereItGoesTooDeep) {
 
   options.max_depth = kMaxDepthLimit + 1;
   EXPECT_THROW((void)Decode("1", options), std::invalid_argument);
+}
+
+// The walk keeps its own stack: the deepest document allowed decodes on a
+// thread with a small stack (and under the sanitizers, whose frames are
+// large).
+TEST(DecodeLimitsTest, TheDeepestDocumentAllowedDecodesOnASmallStack) {
+  DecodeOptions options;
+  options.max_depth = kMaxDepthLimit;
+  const std::string deep = std::string(kMaxDepthLimit, '[') + std::string(kMaxDepthLimit, ']');
+  const std::string deep_objects = [] {
+    std::string json;
+    for (std::size_t i = 0; i < kMaxDepthLimit; ++i) json += "{\"k\":";
+    json += "1";
+    json += std::string(kMaxDepthLimit, '}');
+    return json;
+  }();
+  struct Job {
+    const std::string* arrays;
+    const std::string* objects;
+    const DecodeOptions* options;
+    bool arrays_ok = false;
+    bool objects_ok = false;
+  } job{&deep, &deep_objects, &options};
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                  auto* j = static_cast<Job*>(argument);
+                  j->arrays_ok = Decode(*j->arrays, *j->options).ok();
+                  j->objects_ok = Decode(*j->objects, *j->options).ok();
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+  EXPECT_TRUE(job.arrays_ok);
+  EXPECT_TRUE(job.objects_ok);
 }
 
 TEST(DecodeLimitsTest, ADocumentLargerThanTheLimitIsRefusedUnread) {
