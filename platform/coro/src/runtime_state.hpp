@@ -136,6 +136,28 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   void WakeForTimer() noexcept;
   // A worker that was searching found work.
   void FoundWork() noexcept;
+
+  // What a worker's loop keeps from one turn to the next: its counters, and
+  // what it was woken for, which decides whom it wakes once it has work.
+  struct WorkerTurns {
+    unsigned since_pause = 0;
+    unsigned since_shared = 0;
+    bool searching = false;  // woken to search: counted in searching_
+    bool watching = false;   // parked until the earliest deadline of all
+    bool watched = false;    // woken to watch the queues, and looked
+  };
+  // The next coroutine for worker `index`: from the shared queue now and
+  // then, else its own queue, the shared queue, another worker's.
+  Runnable* FindWork(std::size_t index, WorkerTurns& turns) noexcept;
+  // The worker found work after being idle: the one place that decides,
+  // from why it was idle, which duties it hands on by waking another worker.
+  void LeaveIdle(WorkerTurns& turns) noexcept;
+  // Runs `runnable`, and every kPauseInterval coroutines pauses.
+  void RunOne(std::size_t index, Runnable& runnable, WorkerTurns& turns) noexcept;
+  // Parks worker `index` until woken, a timer is due or the reactor has
+  // work, and notes what it was woken for.
+  void Park(std::size_t index, WorkerTurns& turns) noexcept;
+  void StopSearching(WorkerTurns& turns) noexcept;
   bool HasQueuedWork() noexcept;
   bool HasWork() noexcept;
 

@@ -288,110 +288,123 @@ void RuntimeState::Pause() noexcept {
   }
 }
 
+// The worker loop: find work and run it; with none, fire due timers, and
+// else park.
 void RuntimeState::Run(std::size_t index) noexcept {
-  Worker& self = workers_[index];
-  ThreadContext& here = context;
-  unsigned since_pause = 0;
-  unsigned since_shared = 0;
-  bool searching = false;  // counted in searching_
-  bool watching = false;   // parked until the earliest deadline of all
-  bool watched = false;    // woken to watch the queues, and looked
+  WorkerTurns turns;
   while (!stopping_.load(std::memory_order_relaxed)) {
-    Runnable* runnable = nullptr;
-    if (++since_shared == kSharedQueueInterval) {
-      since_shared = 0;
-      runnable = TakeShared(index, /*one=*/true);
-    }
-    if (runnable == nullptr) runnable = self.queue.Pop();
-    if (runnable == nullptr) runnable = TakeShared(index, /*one=*/false);
-    if (runnable == nullptr) runnable = Steal(index);
-    if (runnable != nullptr) {
-      if (searching || watching || watched) {
-        if (searching) FoundWork();
-        // Back from watching the queues with work found: the next one
-        // watches what is left.
-        if (watched) WatchQueuedWork();
-        // Woken, perhaps, to look at a new deadline, or back from watching
-        // the earliest one, this worker runs work instead: another parked
-        // worker is to watch the timers.
-        const bool duty = searching && timer_duty_.load(std::memory_order_relaxed) &&
-                          timer_duty_.exchange(false, std::memory_order_seq_cst);
-        // Likewise for the reactor, when nobody else waits in it.
-        const bool reactor_unwatched = reactor_.HasRegistrations() && !reactor_.polling();
-        if ((duty || watching) && (NextDeadline() != detail::kNoDeadline || reactor_unwatched)) WakeForTimer();
-        searching = false;
-        watching = false;
-        watched = false;
-      }
-      if (here.deferred != nullptr) FlushDeferredBefore(*runnable);
-      here.stop = runnable->stop;
-      runnable->Resume();
-      if (++since_pause == kPauseInterval) {
-        since_pause = 0;
-        Pause();
-        FireDueTimers(index, false);
-        PollReactorIfIdle(index);
-      }
+    if (Runnable* runnable = FindWork(index, turns)) {
+      if (turns.searching || turns.watching || turns.watched) LeaveIdle(turns);
+      RunOne(index, *runnable, turns);
       continue;
     }
-    since_pause = 0;
-    watched = false;
+    turns.since_pause = 0;
+    turns.watched = false;
     if (FireDueTimers(index, true)) continue;
     Pause();
-    if (searching) {
-      searching = false;
-      searching_.fetch_sub(1, std::memory_order_seq_cst);
-    }
+    StopSearching(turns);
+    Park(index, turns);
+  }
+  StopSearching(turns);
+  Pause();
+}
 
-    // Nothing to do: park, after saying so, and after one more look so that
-    // work queued meanwhile is not missed. A parked worker waits until the
-    // earliest deadline of all, read after its flag is up, so it takes over
-    // any duty to look at a new one. One parked worker at a time waits in
-    // the reactor, once it is in use, instead of its futex.
-    FANOUT_CHECK(self.park_state.load(std::memory_order_relaxed) == ParkState::kRunning);
-    self.park_state.store(ParkState::kParked, std::memory_order_seq_cst);
-    parked_.fetch_add(1, std::memory_order_seq_cst);
-    RunList ready;
-    std::size_t ready_count = 0;
-    if (!HasWork() && !stopping_.load(std::memory_order_seq_cst)) {
-      // This worker watches the timers now: the deadline read next covers
-      // every timer so far.
-      timer_duty_.store(false, std::memory_order_seq_cst);
-      watching = true;
-      std::int64_t watch_until = kNoDeadline;
-      for (;;) {
-        ready_count += WaitOnce(self, std::min(NextDeadline(), watch_until), ready);
-        ParkState now_in = self.park_state.load(std::memory_order_seq_cst);
-        if (now_in == ParkState::kWokenToWatch) {
-          // Still parked while it waits; if woken to search meanwhile, it
-          // searches now.
-          if (!self.park_state.compare_exchange_strong(now_in, ParkState::kParked, std::memory_order_seq_cst)) break;
-          watched = true;
-          watch_until = Now() + kWatchDelay;
-          continue;
-        }
-        // A wait may end early for no reason; one that watches goes on
-        // until its while is over or a timer is due.
-        if (now_in != ParkState::kParked || !watched || ready_count != 0 || stopping_.load(std::memory_order_seq_cst) ||
-            Now() >= std::min(NextDeadline(), watch_until)) {
-          break;
-        }
+Runnable* RuntimeState::FindWork(std::size_t index, WorkerTurns& turns) noexcept {
+  Runnable* runnable = nullptr;
+  if (++turns.since_shared == kSharedQueueInterval) {
+    turns.since_shared = 0;
+    runnable = TakeShared(index, /*one=*/true);
+  }
+  if (runnable == nullptr) runnable = workers_[index].queue.Pop();
+  if (runnable == nullptr) runnable = TakeShared(index, /*one=*/false);
+  if (runnable == nullptr) runnable = Steal(index);
+  return runnable;
+}
+
+void RuntimeState::LeaveIdle(WorkerTurns& turns) noexcept {
+  if (turns.searching) FoundWork();
+  // Back from watching the queues with work found: the next one watches
+  // what is left.
+  if (turns.watched) WatchQueuedWork();
+  // Woken, perhaps, to look at a new deadline, or back from watching the
+  // earliest one, this worker runs work instead: another parked worker is to
+  // watch the timers, and likewise the reactor, when nobody else waits in it.
+  const bool duty = turns.searching && timer_duty_.load(std::memory_order_relaxed) &&
+                    timer_duty_.exchange(false, std::memory_order_seq_cst);
+  const bool reactor_unwatched = reactor_.HasRegistrations() && !reactor_.polling();
+  if ((duty || turns.watching) && (NextDeadline() != detail::kNoDeadline || reactor_unwatched)) WakeForTimer();
+  turns.searching = false;
+  turns.watching = false;
+  turns.watched = false;
+}
+
+void RuntimeState::RunOne(std::size_t index, Runnable& runnable, WorkerTurns& turns) noexcept {
+  ThreadContext& here = context;
+  if (here.deferred != nullptr) FlushDeferredBefore(runnable);
+  here.stop = runnable.stop;
+  runnable.Resume();
+  if (++turns.since_pause == kPauseInterval) {
+    turns.since_pause = 0;
+    Pause();
+    FireDueTimers(index, false);
+    PollReactorIfIdle(index);
+  }
+}
+
+void RuntimeState::StopSearching(WorkerTurns& turns) noexcept {
+  if (!turns.searching) return;
+  turns.searching = false;
+  searching_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Parks after saying so, and after one more look so that work queued
+// meanwhile is not missed. A parked worker waits until the earliest
+// deadline of all, read after its flag is up, so it takes over any duty to
+// look at a new one. One parked worker at a time waits in the reactor, once
+// it is in use, instead of its futex.
+void RuntimeState::Park(std::size_t index, WorkerTurns& turns) noexcept {
+  Worker& self = workers_[index];
+  FANOUT_CHECK(self.park_state.load(std::memory_order_relaxed) == ParkState::kRunning);
+  self.park_state.store(ParkState::kParked, std::memory_order_seq_cst);
+  parked_.fetch_add(1, std::memory_order_seq_cst);
+  RunList ready;
+  std::size_t ready_count = 0;
+  if (!HasWork() && !stopping_.load(std::memory_order_seq_cst)) {
+    // This worker watches the timers now: the deadline read next covers
+    // every timer so far.
+    timer_duty_.store(false, std::memory_order_seq_cst);
+    turns.watching = true;
+    std::int64_t watch_until = kNoDeadline;
+    for (;;) {
+      ready_count += WaitOnce(self, std::min(NextDeadline(), watch_until), ready);
+      ParkState now_in = self.park_state.load(std::memory_order_seq_cst);
+      if (now_in == ParkState::kWokenToWatch) {
+        // Still parked while it waits; if woken to search meanwhile, it
+        // searches now.
+        if (!self.park_state.compare_exchange_strong(now_in, ParkState::kParked, std::memory_order_seq_cst)) break;
+        turns.watched = true;
+        watch_until = Now() + kWatchDelay;
+        continue;
+      }
+      // A wait may end early for no reason; one that watches goes on until
+      // its while is over or a timer is due.
+      if (now_in != ParkState::kParked || !turns.watched || ready_count != 0 ||
+          stopping_.load(std::memory_order_seq_cst) || Now() >= std::min(NextDeadline(), watch_until)) {
+        break;
       }
     }
-    // Whoever woke this worker to search counted it as searching.
-    const ParkState woken = self.park_state.exchange(ParkState::kRunning, std::memory_order_seq_cst);
-    FANOUT_CHECK(woken != ParkState::kRunning);
-    searching = woken == ParkState::kWokenToSearch;
-    // A worker woken to watch before it waited looks now. Unless woken to
-    // search, it passes the watch on once it finds work.
-    const bool was_watcher = watched || woken == ParkState::kWokenToWatch;
-    parked_.fetch_sub(1, std::memory_order_seq_cst);
-    if (was_watcher) watcher_.store(false, std::memory_order_seq_cst);
-    watched = was_watcher && !searching;
-    QueueReady(index, ready, ready_count);
   }
-  if (searching) searching_.fetch_sub(1, std::memory_order_seq_cst);
-  Pause();
+  // Whoever woke this worker to search counted it as searching.
+  const ParkState woken = self.park_state.exchange(ParkState::kRunning, std::memory_order_seq_cst);
+  FANOUT_CHECK(woken != ParkState::kRunning);
+  turns.searching = woken == ParkState::kWokenToSearch;
+  // A worker woken to watch before it waited looks now. Unless woken to
+  // search, it passes the watch on once it finds work.
+  const bool was_watcher = turns.watched || woken == ParkState::kWokenToWatch;
+  parked_.fetch_sub(1, std::memory_order_seq_cst);
+  if (was_watcher) watcher_.store(false, std::memory_order_seq_cst);
+  turns.watched = was_watcher && !turns.searching;
+  QueueReady(index, ready, ready_count);
 }
 
 std::size_t RuntimeState::WaitOnce(Worker& self, std::int64_t deadline, RunList& ready) noexcept {
