@@ -69,7 +69,7 @@ struct Header {
   std::string value;
 };
 
-struct Response {
+struct FANOUT_HTTP_EXPORT Response {
   long status = 0;
   // The headers of the last response (after redirects), in order.
   std::vector<Header> headers;

@@ -40,7 +40,7 @@ struct DecodeOptions {
 
 inline constexpr std::size_t kMaxDepthLimit = 10'000;
 
-struct DecodeError {
+struct FANOUT_JSON_EXPORT DecodeError {
   std::size_t offset = 0;  // where the fault was found, in bytes from the start
   std::string reason;      // what it is, such as "leading zero in a number"
 
