@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "fanout/tasks/detail/checks.hpp"
 #include "runtime_state.hpp"
 
 namespace fanout::coro {
@@ -53,6 +54,7 @@ void* WorkerMain(void* argument) {
 
 RuntimeState::RuntimeState(Runtime& owner, std::size_t count)
     : owner_(&owner), worker_count_(count), workers_(std::make_unique<Worker[]>(count)) {
+  parked_.store(count, std::memory_order_relaxed);  // every worker, none started yet
   fork_hooks_.self = this;
   fork_hooks_.before = [](void* self) { static_cast<RuntimeState*>(self)->LockAll(); };
   fork_hooks_.in_parent = [](void* self) { static_cast<RuntimeState*>(self)->UnlockAll(); };
@@ -66,27 +68,61 @@ RuntimeState::~RuntimeState() {
 
 bool RuntimeState::EnsureStarted() noexcept {
   if (started_.load(std::memory_order_acquire)) return true;
-  std::lock_guard lock(start_mutex_);
-  if (started_.load(std::memory_order_relaxed)) return true;
-  std::size_t running = 0;
+  // The first worker starts parked, not woken: it waits for work or the
+  // earliest timer, as any parked worker does.
   for (std::size_t i = 0; i < worker_count_; ++i) {
-    if (workers_[i].launched) {
-      ++running;
-      continue;
-    }
-    auto* launch = new (std::nothrow) WorkerLaunch{shared_from_this(), i};
-    if (launch != nullptr && SpawnDetached(WorkerMain, launch) == 0) {
-      workers_[i].launched = true;
-      ++running;
-    } else {
-      delete launch;
-      // The worker that did not start still owns a queue; the others steal
-      // from it, so nothing queued there is stranded.
+    if (workers_[i].launched.load(std::memory_order_acquire) || Launch(i)) {
+      started_.store(true, std::memory_order_release);
+      return true;
     }
   }
-  if (running == 0) return false;
-  started_.store(true, std::memory_order_release);
-  return true;
+  return false;
+}
+
+bool RuntimeState::StartAll() noexcept {
+  bool any = false;
+  for (std::size_t i = 0; i < worker_count_; ++i) any = Launch(i) || any;
+  if (any) started_.store(true, std::memory_order_release);
+  return any;
+}
+
+bool RuntimeState::Launch(std::size_t index) noexcept {
+  Worker& worker = workers_[index];
+  // Whoever raises the flag starts the thread. No lock: a fork meanwhile
+  // leaves the child with the flags of its own threads (ForgetAfterFork).
+  if (worker.launched.load(std::memory_order_acquire) || worker.launched.exchange(true, std::memory_order_acq_rel)) {
+    return true;
+  }
+  auto* launch = new (std::nothrow) WorkerLaunch{shared_from_this(), index};
+  if (launch != nullptr && SpawnDetached(WorkerMain, launch) == 0) return true;
+  delete launch;
+  worker.launched.store(false, std::memory_order_release);
+  // Woken meanwhile, by this thread or another that saw the flag raised:
+  // nobody will run as this worker.
+  GiveUpOn(index);
+  return false;
+}
+
+void RuntimeState::WakeWorker(std::size_t index) noexcept {
+  // The wake is kept, so a thread started after it still sees it.
+  workers_[index].parking.Wake();
+  if (!stopping_.load(std::memory_order_relaxed)) (void)Launch(index);
+}
+
+void RuntimeState::GiveUpOn(std::size_t index) noexcept {
+  Worker& worker = workers_[index];
+  // Only the worker itself leaves the woken states, and it has no thread;
+  // whoever woke it may still move kWokenToWatch on to kWokenToSearch.
+  ParkState state = worker.park_state.load(std::memory_order_seq_cst);
+  for (;;) {
+    if (state != ParkState::kWokenToSearch && state != ParkState::kWokenToWatch) return;  // not woken
+    if (worker.park_state.compare_exchange_weak(state, ParkState::kRunning, std::memory_order_seq_cst)) break;
+  }
+  parked_.fetch_sub(1, std::memory_order_seq_cst);
+  if (state == ParkState::kWokenToSearch) searching_.fetch_sub(1, std::memory_order_seq_cst);
+  if (state == ParkState::kWokenToWatch) watcher_.store(false, std::memory_order_seq_cst);
+  // What it was woken for goes to another worker, if one can run.
+  WakeIfNeeded();
 }
 
 void RuntimeState::Stop() noexcept {
@@ -95,7 +131,6 @@ void RuntimeState::Stop() noexcept {
 }
 
 void RuntimeState::LockAll() noexcept {
-  start_mutex_.lock();
   reactor_.LockForFork();
   for (GuestWork& guest : guests_) guest.queue.mutex.lock();
   injected_.mutex.lock();
@@ -113,7 +148,6 @@ void RuntimeState::UnlockAll() noexcept {
   injected_.mutex.unlock();
   for (GuestWork& guest : guests_) guest.queue.mutex.unlock();
   reactor_.UnlockForFork();
-  start_mutex_.unlock();
 }
 
 // In a forked child only the forking thread exists, and what was pending
@@ -127,13 +161,16 @@ void RuntimeState::ForgetAfterFork() noexcept {
   for (std::size_t i = 0; i < worker_count_; ++i) {
     workers_[i].queue.Forget();
     workers_[i].timers.Forget();
-    workers_[i].park_state.store(ParkState::kRunning, std::memory_order_relaxed);
+    const bool forking_worker = forked_on_worker && i == here.worker;
+    // The others have no thread in the child: they start again as work
+    // needs them.
+    workers_[i].park_state.store(forking_worker ? ParkState::kRunning : ParkState::kParked, std::memory_order_relaxed);
     workers_[i].parking.ResetAfterFork();
-    workers_[i].launched = forked_on_worker && i == here.worker;
+    workers_[i].launched.store(forking_worker, std::memory_order_relaxed);
   }
   outside_timers_.Forget();
   reactor_.ForgetAfterFork();
-  parked_.store(0, std::memory_order_relaxed);
+  parked_.store(forked_on_worker ? worker_count_ - 1 : worker_count_, std::memory_order_relaxed);
   searching_.store(0, std::memory_order_relaxed);
   timer_duty_.store(false, std::memory_order_relaxed);
   watcher_.store(false, std::memory_order_relaxed);
@@ -146,7 +183,7 @@ void RuntimeState::ForgetAfterFork() noexcept {
   }
   guest_queued_.store(own_guest != nullptr ? own_guest->queue.size.load(std::memory_order_relaxed) : 0,
                       std::memory_order_relaxed);
-  started_.store(false, std::memory_order_relaxed);
+  started_.store(forked_on_worker, std::memory_order_relaxed);
   UnlockAll();
 }
 
@@ -207,6 +244,10 @@ std::size_t Runtime::worker_count() const noexcept {
 }
 
 bool Runtime::StartWorkers() noexcept {
+  return state_->StartAll();
+}
+
+bool Runtime::EnsureWorker() noexcept {
   return state_->EnsureStarted();
 }
 

@@ -52,8 +52,10 @@ struct alignas(tasks::detail::kCacheLine) Worker {
   LocalRunQueue queue;
   alignas(tasks::detail::kCacheLine) TimerSlot timers;
   alignas(tasks::detail::kCacheLine) WorkerParking parking;
-  std::atomic<ParkState> park_state{ParkState::kRunning};
-  bool launched = false;  // under the start lock
+  // A worker with no thread yet counts as parked: waking it starts its
+  // thread, which begins where a parked worker's wait ends.
+  std::atomic<ParkState> park_state{ParkState::kParked};
+  std::atomic<bool> launched{false};  // raised by whoever starts its thread
 };
 
 // A slot for a thread helping in BlockOn. The slots belong to the runtime,
@@ -91,8 +93,23 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Runtime& owner() const noexcept { return *owner_; }
   std::size_t worker_count() const noexcept { return worker_count_; }
 
-  // Lifecycle (runtime.cpp).
+  // Lifecycle (runtime.cpp). Workers start as work needs them: one when
+  // the first coroutine or timer comes, and another whenever a parked
+  // worker that has no thread yet is woken.
+  // At least one worker runs (it waits, parked, if nothing is queued);
+  // false when not one could be started.
   bool EnsureStarted() noexcept;
+  // Every worker runs (Runtime::StartWorkers); false when not one does.
+  bool StartAll() noexcept;
+  // Wakes worker `index`, which the caller has moved out of kParked,
+  // starting its thread if it has none.
+  void WakeWorker(std::size_t index) noexcept;
+  // Starts worker `index`'s thread unless it has one; false if it could
+  // not, and then a worker woken meanwhile is given up on.
+  bool Launch(std::size_t index) noexcept;
+  // A worker whose thread could not be started, if it was woken, is neither
+  // parked nor woken any more, so that the others take its part.
+  void GiveUpOn(std::size_t index) noexcept;
   void Stop() noexcept;
 
   // Scheduling (scheduler.cpp).
@@ -157,6 +174,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // Parks worker `index` until woken, a timer is due or the reactor has
   // work, and notes what it was woken for.
   void Park(std::size_t index, WorkerTurns& turns) noexcept;
+  // The rest of Park, once the worker is parked: where a new worker's
+  // thread begins.
+  void WaitParked(std::size_t index, WorkerTurns& turns) noexcept;
   void StopSearching(WorkerTurns& turns) noexcept;
   bool HasQueuedWork() noexcept;
   bool HasWork() noexcept;
@@ -218,7 +238,6 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
 
   alignas(tasks::detail::kCacheLine) Reactor reactor_;
 
-  std::mutex start_mutex_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
   tasks::ForkHooks fork_hooks_;

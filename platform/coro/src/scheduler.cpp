@@ -122,7 +122,7 @@ bool RuntimeState::WakeOneParked() noexcept {
       ParkState was = from;
       if (workers_[i].park_state.compare_exchange_strong(was, ParkState::kWokenToSearch, std::memory_order_seq_cst)) {
         if (from == ParkState::kWokenToWatch) watcher_.store(false, std::memory_order_seq_cst);
-        workers_[i].parking.Wake();
+        WakeWorker(i);
         return true;
       }
     }
@@ -136,7 +136,7 @@ void RuntimeState::WatchQueuedWork() noexcept {
   for (std::size_t i = 0; i < worker_count_; ++i) {
     ParkState was = ParkState::kParked;
     if (workers_[i].park_state.compare_exchange_strong(was, ParkState::kWokenToWatch, std::memory_order_seq_cst)) {
-      workers_[i].parking.Wake();
+      WakeWorker(i);
       return;
     }
   }
@@ -292,6 +292,7 @@ void RuntimeState::Pause() noexcept {
 // else park.
 void RuntimeState::Run(std::size_t index) noexcept {
   WorkerTurns turns;
+  WaitParked(index, turns);  // a worker's thread starts parked, or woken
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (Runnable* runnable = FindWork(index, turns)) {
       if (turns.searching || turns.watching || turns.watched) LeaveIdle(turns);
@@ -367,6 +368,11 @@ void RuntimeState::Park(std::size_t index, WorkerTurns& turns) noexcept {
   FANOUT_CHECK(self.park_state.load(std::memory_order_relaxed) == ParkState::kRunning);
   self.park_state.store(ParkState::kParked, std::memory_order_seq_cst);
   parked_.fetch_add(1, std::memory_order_seq_cst);
+  WaitParked(index, turns);
+}
+
+void RuntimeState::WaitParked(std::size_t index, WorkerTurns& turns) noexcept {
+  Worker& self = workers_[index];
   RunList ready;
   std::size_t ready_count = 0;
   if (!HasWork() && !stopping_.load(std::memory_order_seq_cst)) {

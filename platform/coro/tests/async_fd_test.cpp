@@ -190,7 +190,8 @@ TEST(AsyncFdTest, AThousandWaitsHoldNoThreadEach) {
   std::atomic<int> good{0};
   std::atomic<int> left{kWaits};
   tasks::Parker all_done;
-  const std::size_t threads_before = fanout_test::ThreadCount();  // the workers are started
+  ASSERT_TRUE(runtime.StartWorkers());
+  const std::size_t threads_before = fanout_test::ThreadCount();  // every worker
   for (AsyncFd& fd : watched) {
     detail::Detached reader = DetachedReader(fd, good, left, all_done);
     ASSERT_TRUE(reader);

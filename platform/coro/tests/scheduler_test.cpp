@@ -337,12 +337,16 @@ TEST(SchedulerTest, ASmallCallWhoseCoroutinesEndAtOnceWakesNoWorker) {
   std::this_thread::sleep_for(20ms);  // both workers parked
   std::map<std::string, long> workers = VoluntarySwitchesByThread();
   std::erase_if(workers, [&](const auto& thread) { return before_runtime.contains(thread.first); });
-  ASSERT_GE(workers.size(), 2u);
+  ASSERT_GE(workers.size(), 1u);  // one worker starts with the runtime, the others as work needs them
   constexpr int kCalls = 200;
   for (int call = 0; call < kCalls; ++call) ASSERT_EQ(runtime.BlockOn(SmallCall(runtime)), 3);
   long woken = 0;
   for (const auto& [thread, switches] : VoluntarySwitchesByThread()) {
-    if (const auto found = workers.find(thread); found != workers.end()) woken += switches - found->second;
+    if (const auto found = workers.find(thread); found != workers.end()) {
+      woken += switches - found->second;
+    } else if (!before_runtime.contains(thread)) {
+      ++woken;  // a worker started meanwhile: it was woken
+    }
   }
   // A caller held up past its budget now and then on a busy machine wakes
   // a worker; one that wakes a worker for every call would show hundreds.
@@ -375,8 +379,9 @@ Task<int> AddOne(int value) {
   co_return value + 1;
 }
 
-// In the child, from inside the coroutine that forked: the child has exactly
-// the runtime's workers, the forking thread being one of them, and they work.
+// In the child, from inside the coroutine that forked: the child has no
+// more threads than the runtime's workers, the forking thread being one of
+// them, and they work.
 Task<pid_t> ForkFromAWorker(Runtime& runtime) {
   co_await Sleep(1ms);  // now on a worker
   const pid_t pid = fork();
@@ -388,10 +393,10 @@ Task<pid_t> ForkFromAWorker(Runtime& runtime) {
   const int more = co_await AddOne(result);
   const std::size_t threads = ThreadsInProcess();
   if (more != 3) _exit(1);
-  _exit(threads == runtime.worker_count() ? 0 : 10 + static_cast<int>(threads));
+  _exit(threads >= 1 && threads <= runtime.worker_count() ? 0 : 10 + static_cast<int>(threads));
 }
 
-TEST(SchedulerTest, AChildForkedFromAWorkerHasExactlyItsWorkers) {
+TEST(SchedulerTest, AChildForkedFromAWorkerHasNoMoreThanItsWorkers) {
 #ifdef FANOUT_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizers' own threads count as the process's";
 #endif

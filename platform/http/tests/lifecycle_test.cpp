@@ -271,6 +271,7 @@ TEST_F(HttpLifecycleTest, ABusyClientHoldsNoThreadAndGivesItsDescriptorsBack) {
     Client warm;  // the runtime's reactor, made once
     (void)coro::Runtime::Shared().BlockOn(warm.Get(server().url("/hello"), {.deadline = Clock::now() + 20s}));
   }
+  coro::Runtime::Shared().StartWorkers();
   const std::size_t threads_before = fanout_test::ThreadCount();
   const std::size_t descriptors_before = OpenDescriptors();
   {

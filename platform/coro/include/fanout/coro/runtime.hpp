@@ -3,15 +3,17 @@
 // The coroutine runtime: worker threads that resume runnable coroutines and
 // fire timers.
 //
-// Lifecycle: the workers start with the first coroutine scheduled (or when
-// the runtime is made, for one made by an application), and end when the
+// Lifecycle: workers start as work needs them, up to the runtime's count:
+// one with the first coroutine or timer (or when the runtime is made, for
+// one made by an application), and another whenever all that run are busy
+// and more is queued. They end when the
 // runtime is destroyed (only destroy one that has nothing pending:
 // coroutines still suspended on it are never resumed). Shared() is never
 // destroyed, so its workers outlive main harmlessly, parked. A child made by
 // fork() gets runtimes with nothing queued and no timers (what was pending
-// in the parent stays there) and exactly their configured number of
-// workers: a thread that forked from inside a coroutine stays a worker of
-// its runtime in the child, and the others start afresh on first use.
+// in the parent stays there) and their configured number of workers: a
+// thread that forked from inside a coroutine stays a worker of its runtime
+// in the child, and the others start afresh as work needs them.
 //
 // Scheduling: a coroutine made runnable on a worker runs on that worker
 // unless another one is idle and takes it; coroutines made runnable from
@@ -103,20 +105,23 @@ class FANOUT_CORO_EXPORT Runtime {
   template <typename T>
   T BlockOn(Task<T> task, bool help = true);
 
-  // Starts the workers that are not running (as in a forked child); false
-  // when not one could be started.
+  // Starts every worker that has no thread yet, which otherwise start as
+  // work needs them: for a caller that wants them all ready before a burst;
+  // false when not one runs.
   bool StartWorkers() noexcept;
 
  private:
   friend struct detail::RuntimeAccess;
   Runtime(Options options, bool start_workers);
+  // At least one worker runs; false when not one could be started.
+  bool EnsureWorker() noexcept;
 
   std::shared_ptr<detail::RuntimeState> state_;
 };
 
 template <typename T>
 T Runtime::BlockOn(Task<T> task, bool help) {
-  if (!StartWorkers()) {
+  if (!EnsureWorker()) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "coroutine runtime: no worker thread could be started");
   }
