@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fanout/value/dump.hpp"
@@ -204,6 +205,56 @@ TEST_F(ProgramHttpTest, BackEndsHaveATenSecondDeadlineUnlessTimeoutSaysOtherwise
   const ProgramRun none = RunProgram({"--backend", "ok=" + Url("/hello"), "--timeout", "none"});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, DumpOfTexts({"hello"}, 1));
+}
+
+// The program's mapped files after a second of running with `arguments`.
+std::string MapsWhileRunning(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv{const_cast<char*>(FANOUT_TEST_PROGRAM)};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  std::string maps;
+  if (posix_spawn(&pid, FANOUT_TEST_PROGRAM, &actions, nullptr, argv.data(), nullptr) == 0) {
+    std::this_thread::sleep_for(1s);
+    maps = ReadFile("/proc/" + std::to_string(pid) + "/maps");
+    waitpid(pid, nullptr, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return maps;
+}
+
+TEST_F(ProgramHttpTest, LibcurlIsLoadedOnlyForBackEnds) {
+  const std::string built_in = MapsWhileRunning({});
+  ASSERT_NE(built_in.find("subtasks"), std::string::npos) << "the program did not run";
+  EXPECT_EQ(built_in.find("libcurl"), std::string::npos) << "the built-in back-ends loaded libcurl";
+  const std::string with_backend = MapsWhileRunning({"--backend", "late=" + Url("/late"), "--timeout", "2s"});
+  EXPECT_NE(with_backend.find("libcurl"), std::string::npos) << "a --backend run has no libcurl mapped";
+}
+
+// Without libcurl, --backend fails with a clear reason, and the rest runs.
+TEST_F(ProgramHttpTest, WithoutLibcurlBackEndsFailClearly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to hide libcurl in a mount namespace";
+  char hidden[] = "/tmp/fanout-no-curl-XXXXXX";
+  const int fd = mkstemp(hidden);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  // Every libcurl.so.4 the loader could find becomes an empty file.
+  const ProgramRun run =
+      RunCommand("unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                             "for f in /usr/lib/x86_64-linux-gnu/libcurl.so* /lib/x86_64-linux-gnu/libcurl.so*; do "
+                             "[ -e \"$f\" ] && mount --bind \"$0\" \"$f\"; done; exec \"$@\"",
+                             hidden, FANOUT_TEST_PROGRAM, "--backend", "a=" + Url("/hello")});
+  unlink(hidden);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("subtasks: cannot make an HTTP client: fanout::http: cannot load libcurl: "))
+      << run.err;
+  const ProgramRun help = RunProgram({"--help"});
+  EXPECT_EQ(help.status, 0);
 }
 
 TEST(ProgramOptionsTest, CredentialsInAUrlAreNeverShown) {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "curl_global.hpp"
+#include "curl_api.hpp"
 #include "fanout/coro/extension.hpp"
 #include "fanout/tasks/detail/checks.hpp"
 #include "transfer.hpp"
@@ -46,13 +46,13 @@ int OnTimerChange(CURLM*, long timeout_ms, void* client) {
 
 ClientState::ClientState(coro::Runtime& on, const ClientOptions& client_options)
     : runtime(&on), options(&client_options) {
-  InitialiseCurlOnce();
-  multi = curl_multi_init();
+  (void)LoadCurl();
+  multi = Curl().multi_init();
   if (multi == nullptr) throw std::runtime_error("curl: could not make a multi handle");
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimerChange);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  Curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+  Curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  Curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimerChange);
+  Curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   RenewTimer();
 }
 
@@ -68,10 +68,10 @@ bool ClientState::Add(Transfer& transfer) noexcept {
   if (transfer.next != nullptr) transfer.next->previous = &transfer;
   active = &transfer;
   in_flight.fetch_add(1, std::memory_order_relaxed);
-  const CURLMcode added = curl_multi_add_handle(multi, transfer.easy);
+  const CURLMcode added = Curl().multi_add_handle(multi, transfer.easy);
   if (added != CURLM_OK) {
     transfer.result = CURLE_FAILED_INIT;
-    std::snprintf(transfer.error, sizeof transfer.error, "%s", curl_multi_strerror(added));
+    std::snprintf(transfer.error, sizeof transfer.error, "%s", Curl().multi_strerror(added));
     transfer.End(Transfer::Ended::kByCurl);
     return false;
   }
@@ -166,8 +166,8 @@ void ClientState::OnSocketReady(Runnable& runnable) noexcept {
       bool again = false;
       for (int round = 0;; ++round) {
         int running_handles = 0;
-        curl_multi_socket_action(state.multi, fd, direction == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT,
-                                 &running_handles);
+        Curl().multi_socket_action(state.multi, fd, direction == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT,
+                                   &running_handles);
         if (watch.closed || !(watch.wanted & PollBit(direction)) || !ReadyNow(fd, direction)) break;
         if (round + 1 == kRoundsPerRun) {
           again = true;  // still ready: let others run, and come back
@@ -202,7 +202,7 @@ void ClientState::OnTimer(Runnable& runnable) noexcept {
     delete_state = state.LastRunEnded();
     if (!state.orphaned) {
       int running_handles = 0;
-      curl_multi_socket_action(state.multi, CURL_SOCKET_TIMEOUT, 0, &running_handles);
+      Curl().multi_socket_action(state.multi, CURL_SOCKET_TIMEOUT, 0, &running_handles);
       state.timer_changed = true;  // looked at again whether curl asked or not
       state.AfterCurl();
     }
@@ -238,12 +238,12 @@ void ClientState::ApplyTimer() noexcept {
 void ClientState::FinishDone() noexcept {
   if (multi == nullptr) return;
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* message = Curl().multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* const easy = message->easy_handle;
     const CURLcode result = message->data.result;
     Transfer* transfer = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+    Curl().easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
     transfer->result = result;
     transfer->End(Transfer::Ended::kByCurl);
   }
@@ -263,7 +263,7 @@ void ClientState::Orphan(ClientState* state) noexcept {
     if (state->timer_armed && coro::detail::CancelTimer(*state->runtime, state->timer)) --state->pending_runs;
     state->timer_armed = false;
     state->orphaned = true;
-    curl_multi_cleanup(state->multi);  // closes the cached connections, through the close callback
+    Curl().multi_cleanup(state->multi);  // closes the cached connections, through the close callback
     state->multi = nullptr;
     // What curl did not close through the callback (its resolver's sockets).
     while (SocketWatch* left = state->sockets.First()) state->Forget(*left);

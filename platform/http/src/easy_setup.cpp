@@ -7,6 +7,7 @@
 #include <new>
 
 #include "client_state.hpp"
+#include "curl_api.hpp"
 #include "transfer.hpp"
 
 namespace fanout::http::detail {
@@ -75,7 +76,7 @@ bool HasLineBreakOrNul(std::string_view text) noexcept {
 }
 
 void AddHeaderLine(Transfer& transfer, const std::string& line) {
-  curl_slist* longer = curl_slist_append(transfer.header_list, line.c_str());
+  curl_slist* longer = Curl().slist_append(transfer.header_list, line.c_str());
   if (longer == nullptr) throw std::bad_alloc();
   transfer.header_list = longer;
 }
@@ -117,60 +118,60 @@ void SetUpEasy(Transfer& t, ClientState& shard, std::string_view method, std::st
   for (const Header& header : options.header_fields) AddHeader(t, header);
   for (const std::string& header : options.headers) AddHeaderText(t, header);
 
-  t.easy = curl_easy_init();
+  t.easy = Curl().easy_init();
   if (t.easy == nullptr) throw std::bad_alloc();
   CURL* easy = t.easy;
-  curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // never touch signal dispositions
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &shard);
+  Curl().easy_setopt(easy, CURLOPT_URL, t.url.c_str());
+  Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  Curl().easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // never touch signal dispositions
+  Curl().easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
+  Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  Curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  Curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  Curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  Curl().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &shard);
   if (options.connect_timeout.count() > 0)
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
 
   const ClientOptions& common = *shard.options;
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, common.user_agent.c_str());
-  if (common.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // all that curl decodes
+  Curl().easy_setopt(easy, CURLOPT_USERAGENT, common.user_agent.c_str());
+  if (common.decompress) Curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // all that curl decodes
   switch (common.http_version) {
     case HttpVersion::kDefault: break;
-    case HttpVersion::kHttp1_1: curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1); break;
+    case HttpVersion::kHttp1_1: Curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1); break;
     case HttpVersion::kHttp2PriorKnowledge:
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+      Curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
       break;
   }
-  if (common.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, common.proxy->c_str());
+  if (common.proxy) Curl().easy_setopt(easy, CURLOPT_PROXY, common.proxy->c_str());
   const TlsOptions& tls = common.tls;
-  if (!tls.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, tls.ca_file.c_str());
-  if (!tls.ca_directory.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, tls.ca_directory.c_str());
-  if (!tls.client_certificate.empty()) curl_easy_setopt(easy, CURLOPT_SSLCERT, tls.client_certificate.c_str());
-  if (!tls.client_key.empty()) curl_easy_setopt(easy, CURLOPT_SSLKEY, tls.client_key.c_str());
+  if (!tls.ca_file.empty()) Curl().easy_setopt(easy, CURLOPT_CAINFO, tls.ca_file.c_str());
+  if (!tls.ca_directory.empty()) Curl().easy_setopt(easy, CURLOPT_CAPATH, tls.ca_directory.c_str());
+  if (!tls.client_certificate.empty()) Curl().easy_setopt(easy, CURLOPT_SSLCERT, tls.client_certificate.c_str());
+  if (!tls.client_key.empty()) Curl().easy_setopt(easy, CURLOPT_SSLKEY, tls.client_key.c_str());
   if (tls.insecure_skip_verify) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
   if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method != "GET" || !body.empty()) {
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    if (method != "POST") Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
     if (!body.empty() || method == "POST") {
       t.body_to_send = std::move(body);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.body_to_send.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_to_send.size()));
+      Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, t.body_to_send.data());
+      Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_to_send.size()));
     }
   }
-  if (t.header_list != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
+  if (t.header_list != nullptr) Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
 }
 
 }  // namespace fanout::http::detail

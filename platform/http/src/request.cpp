@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "client_state.hpp"
+#include "curl_api.hpp"
 #include "easy_setup.hpp"
 #include "fanout/coro/bounded_queue.hpp"
 #include "fanout/coro/cancellation.hpp"
@@ -49,17 +50,17 @@ class TransferAwaiter {
     };
     SetUpEasy(t, shard, method, std::move(body), options);
     if (!resolve.empty()) {
-      resolve_ = curl_slist_append(nullptr, resolve.c_str());
+      resolve_ = Curl().slist_append(nullptr, resolve.c_str());
       if (resolve_ == nullptr) throw std::bad_alloc();
-      curl_easy_setopt(t.easy, CURLOPT_RESOLVE, resolve_);
+      Curl().easy_setopt(t.easy, CURLOPT_RESOLVE, resolve_);
     }
   }
   TransferAwaiter(const TransferAwaiter&) = delete;
   TransferAwaiter& operator=(const TransferAwaiter&) = delete;
   ~TransferAwaiter() {
-    if (transfer_.easy != nullptr) curl_easy_cleanup(transfer_.easy);  // never started
-    curl_slist_free_all(transfer_.header_list);
-    curl_slist_free_all(resolve_);
+    if (transfer_.easy != nullptr) Curl().easy_cleanup(transfer_.easy);  // never started
+    Curl().slist_free_all(transfer_.header_list);
+    Curl().slist_free_all(resolve_);
   }
 
   bool await_ready() const noexcept {
@@ -120,16 +121,16 @@ struct NamedHost {
 };
 std::optional<NamedHost> HostToLookUp(const std::string& url) {
   NamedHost named;
-  if (CURLU* parsed = curl_url()) {
+  if (CURLU* parsed = Curl().url()) {
     char* part = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-      if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) named.host = part;
-      curl_free(part);
+    if (Curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      if (Curl().url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) named.host = part;
+      Curl().free(part);
       part = nullptr;
-      if (curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) named.port = part;
-      curl_free(part);
+      if (Curl().url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) named.port = part;
+      Curl().free(part);
     }
-    curl_url_cleanup(parsed);
+    Curl().url_cleanup(parsed);
   }
   if (named.port.empty() || !NeedsLookup(named.host)) return std::nullopt;
   return named;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "client_state.hpp"
+#include "curl_api.hpp"
 #include "fanout/coro/extension.hpp"
 #include "fanout/tasks/detail/checks.hpp"
 
@@ -23,19 +24,19 @@ bool Transfer::End(Ended how) noexcept {
   ended = how;
   if (how == Ended::kByCurl) {
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
     const char* effective = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    if (Curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
       try {
         response.final_url = effective;
       } catch (const std::bad_alloc&) {
         response.final_url.clear();
       }
     }
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &response.redirects);
+    Curl().easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &response.redirects);
     long version = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    Curl().easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     response.http_version = version == CURL_HTTP_VERSION_1_0   ? 10
                             : version == CURL_HTTP_VERSION_1_1 ? 11
                             : version == CURL_HTTP_VERSION_2_0 ? 20
@@ -43,12 +44,12 @@ bool Transfer::End(Ended how) noexcept {
                                                                : 0;
     if (result != CURLE_OK && os_errno == 0) {
       long curls_errno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &curls_errno);
+      Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &curls_errno);
       os_errno = static_cast<int>(curls_errno);
     }
   }
-  if (client->multi != nullptr) curl_multi_remove_handle(client->multi, easy);
-  curl_easy_cleanup(easy);
+  if (client->multi != nullptr) Curl().multi_remove_handle(client->multi, easy);
+  Curl().easy_cleanup(easy);
   easy = nullptr;
   (previous != nullptr ? previous->next : client->active) = next;
   if (next != nullptr) next->previous = previous;
@@ -114,7 +115,7 @@ Error Transfer::Failure() const {
   } else if (kind == Error::Kind::kOutOfDescriptors) {
     why = std::string("out of file descriptors: ") + std::strerror(os_errno);
   } else {
-    why = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(result));
+    why = error[0] != '\0' ? std::string(error) : std::string(Curl().easy_strerror(result));
   }
   return Error(kind, shown_url + ": " + why, static_cast<int>(result), os_errno);
 }
