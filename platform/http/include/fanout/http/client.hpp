@@ -44,8 +44,9 @@
 // at once; curl is driven by one thread at a time, under the client's lock,
 // and never from inside its own callbacks. A response resumes the awaiting
 // coroutine on a worker of the runtime it awaited from. Failures:
-// constructing throws std::runtime_error when curl cannot be set up; a
-// request throws std::bad_alloc when its handle cannot be made.
+// constructing throws std::runtime_error when curl cannot be loaded (it is
+// loaded, libcurl.so.4, when the first client is made) or set up; a request
+// throws std::bad_alloc when its handle cannot be made.
 
 #include <chrono>
 #include <cstddef>
