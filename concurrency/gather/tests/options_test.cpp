@@ -279,6 +279,10 @@ TEST_P(OptionsTest, EveryEvaluatorEndsAsTheTableSays) {
       case FailureKind::kDeadlineExceeded: EXPECT_EQ(report.errs[i].message(), "deadline exceeded"); break;
       case FailureKind::kCancelled: EXPECT_EQ(report.errs[i].message(), "cancelled"); break;
       case FailureKind::kNotStarted: ADD_FAILURE() << "evaluator " << index << " was not started"; break;
+      case FailureKind::kSetAside:
+      case FailureKind::kBudgetRefused:
+        ADD_FAILURE() << "evaluator " << index << ": " << report.errs[i].message();
+        break;
     }
   }
   EXPECT_EQ(got, test.expected);

@@ -32,6 +32,8 @@ enum class FailureKind {
   kNotStarted,        // its task could not be started
   kDeadlineExceeded,  // the call's deadline passed before it delivered
   kCancelled,         // the call was stopped before it delivered
+  kSetAside,          // its back-end is set aside after failing (fanout/gather/resilience.hpp)
+  kBudgetRefused,     // the budget for extra attempts refused the retry it needed
 };
 
 // Either none (the default) or a failure that carries a message and a kind,

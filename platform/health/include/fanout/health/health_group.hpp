@@ -5,7 +5,8 @@
 // while (base_set_aside, doubling with each time it is set aside again, up
 // to most_set_aside); then one probe call is let through, and a success
 // brings it back, a failure sets it aside again. Never more than
-// `most_set_aside_fraction` of the group is set aside at once.
+// `most_set_aside_fraction` of the group is set aside at once, rounded
+// down: at 50 %, one of two or three, and never the only one.
 //
 //   HealthGroup group;                        // defaults: 5 failures, 30 s, 5 min, 50 %
 //   const std::size_t east = group.Add("east");
