@@ -44,6 +44,25 @@ const Failure& NeverStarted() {
   return failure;
 }
 
+// What a replica that the budget refused delivers.
+const Failure& BudgetRefused() {
+  static const Failure failure =
+      Failure::Lasting("the budget for extra attempts refused this replica", FailureKind::kBudgetRefused);
+  return failure;
+}
+
+// Whether replica `index` may start now that its turn has come: the first
+// counts as a first attempt, each other one as an extra that the budget,
+// if any, must allow.
+bool BudgetAllows(health::RetryBudget* budget, std::size_t index) noexcept {
+  if (budget == nullptr) return true;
+  if (index == 0) {
+    budget->RecordFirstAttempt();
+    return true;
+  }
+  return budget->TryExtraAttempt();
+}
+
 Hedged Summarize(Report report, std::size_t started) {
   Hedged hedged;
   hedged.started = started;
@@ -52,6 +71,9 @@ Hedged Summarize(Report report, std::size_t started) {
     hedged.replica = report.out_from[0];
   } else if (!report.errs.empty()) {
     hedged.outcome.failure = report.errs.back();
+  } else {
+    static const Failure no_replicas = Failure::Lasting("no replicas to hedge", FailureKind::kNotStarted);
+    hedged.outcome.failure = no_replicas;
   }
   hedged.report = std::move(report);
   return hedged;
@@ -102,6 +124,17 @@ struct ThreadTurns {
     {
       std::lock_guard lock(mutex);
       turns[index].failed = true;
+    }
+    changed.notify_all();
+  }
+
+  // The replica's turn came, but the budget refused it: it did not start,
+  // and the next one's turn comes at once.
+  void Refused(std::size_t index) noexcept {
+    {
+      std::lock_guard lock(mutex);
+      turns[index].failed = true;
+      --started;
     }
     changed.notify_all();
   }
@@ -163,7 +196,7 @@ struct CoTurns {
     bool failed = false;
     Clock::time_point started_at{};
   };
-  CoTurns(std::size_t n, std::chrono::nanoseconds delay) : delay(delay) {
+  CoTurns(std::size_t n, std::chrono::nanoseconds delay, health::RetryBudget* budget) : delay(delay), budget(budget) {
     signals.reserve(n);
     for (std::size_t i = 0; i < n; ++i) signals.push_back(std::make_unique<coro::BoundedQueue<Signal>>(2));
   }
@@ -174,6 +207,7 @@ struct CoTurns {
 
   std::vector<std::unique_ptr<coro::BoundedQueue<Signal>>> signals;
   const std::chrono::nanoseconds delay;
+  health::RetryBudget* const budget;
   std::atomic<std::size_t> started{0};
 };
 
@@ -190,6 +224,10 @@ coro::Task<Outcome> CoReplica(std::shared_ptr<CoTurns> turns, std::size_t index,
       if (said.failed) break;
       due = After(said.started_at, turns->delay);
     }
+  }
+  if (!BudgetAllows(turns->budget, index)) {
+    turns->Tell(index, {true, {}});  // the next one's turn comes at once
+    co_return Outcome{Value(), BudgetRefused()};
   }
   turns->started.fetch_add(1, std::memory_order_relaxed);
   turns->Tell(index, {false, Clock::now()});
@@ -227,9 +265,13 @@ Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const He
   std::vector<Evaluator> wrapped;
   wrapped.reserve(replicas.size());
   for (std::size_t index = 0; index < replicas.size(); ++index) {
-    wrapped.emplace_back([turns, index](const Value& input) -> Outcome {
+    wrapped.emplace_back([turns, index, budget = options.budget](const Value& input) -> Outcome {
       std::optional<Evaluator> replica = turns->WaitForTurn(index, CurrentStopToken());
       if (!replica) return Outcome{Value(), NeverStarted()};
+      if (!BudgetAllows(budget, index)) {
+        turns->Refused(index);
+        return Outcome{Value(), BudgetRefused()};
+      }
       Outcome outcome;
       try {
         outcome = (*replica)(input);
@@ -259,14 +301,14 @@ Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const He
 
 coro::Task<Hedged> CoHedge(Value data, std::vector<CoEvaluator> replicas, HedgeOptions options) {
   const CallOptions call = FirstSuccessCall(options);
-  auto turns = std::make_shared<CoTurns>(replicas.size(), options.delay);
+  auto turns = std::make_shared<CoTurns>(replicas.size(), options.delay, options.budget);
   Report report = co_await CoDivideAndConquer(std::move(data), CoReplicas(replicas, turns), call);
   co_return Summarize(std::move(report), turns->started.load(std::memory_order_relaxed));
 }
 
 Hedged Hedge(const Value& data, const std::vector<CoEvaluator>& replicas, const HedgeOptions& options) {
   const CallOptions call = FirstSuccessCall(options);
-  auto turns = std::make_shared<CoTurns>(replicas.size(), options.delay);
+  auto turns = std::make_shared<CoTurns>(replicas.size(), options.delay, options.budget);
   Report report = BlockOnCoDivideAndConquer(data, CoReplicas(replicas, turns), call);
   return Summarize(std::move(report), turns->started.load(std::memory_order_relaxed));
 }

@@ -143,8 +143,11 @@ TEST_P(HedgeTest, StartsAsFewAsItMustAndCancelsTheRest) {
   if (test.winner) {
     EXPECT_FALSE(hedged.outcome.failure);
     EXPECT_EQ(*hedged.outcome.result.text(), "replica " + std::to_string(*test.winner));
-  } else if (!test.replicas.empty()) {
+  } else {
     EXPECT_TRUE(hedged.outcome.failure);
+    if (test.replicas.empty()) {
+      EXPECT_EQ(hedged.outcome.failure.kind(), FailureKind::kNotStarted);
+    }
   }
   EXPECT_EQ(hedged.report.out.size() + hedged.report.errs.size(), test.replicas.size());
   EXPECT_GE(elapsed, test.at_least);
@@ -157,6 +160,26 @@ TEST_P(HedgeTest, StartsAsFewAsItMustAndCancelsTheRest) {
   while (probe->copies.load() != 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(probe->copies.load(), 0);
   EXPECT_EQ(probe->saw_the_stop.load(), test.saw_the_stop);
+}
+
+// A budget that allows one extra replica: the third never starts, and the
+// hedge goes on with the two that did.
+TEST(HedgeBudgetTest, AReplicaTheBudgetRefusesDoesNotStart) {
+  for (const Path path : {Path::kThreads, Path::kCoroutinesFromAThread, Path::kCoroutinesAwaited}) {
+    health::ManualClock clock;
+    health::RetryBudget budget({.ratio = 0, .floor_per_second = 1, .most_saved = 0}, clock);
+    const ProbePtr probe = std::make_shared<Probe>();
+    const Hedged hedged =
+        HedgeOn(path, {kHangs, kHangs, kAtOnce},
+                HedgeOptions{.delay = 20ms, .deadline = Clock::now() + 300ms, .budget = &budget}, probe);
+    EXPECT_EQ(hedged.replica, std::nullopt);
+    EXPECT_EQ(hedged.started, 2u);
+    std::size_t refused = 0;
+    for (const Failure& failure : hedged.report.errs) refused += failure.kind() == FailureKind::kBudgetRefused;
+    EXPECT_EQ(refused, 1u);
+    const auto give_up = Clock::now() + 30s;
+    while (probe->copies.load() != 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  }
 }
 
 // Starts its tasks on the shared pool, but refuses the first.

@@ -40,6 +40,7 @@
 #include "fanout/gather/divide_and_conquer.hpp"
 #include "fanout/gather/export.hpp"
 #include "fanout/gather/outcome.hpp"
+#include "fanout/health/retry_budget.hpp"
 #include "fanout/tasks/task_starter.hpp"
 #include "fanout/value/value.hpp"
 
@@ -52,11 +53,17 @@ struct HedgeOptions {
   // As in CallOptions.
   std::optional<std::chrono::steady_clock::time_point> deadline{};
   std::stop_token stop{};
+  // A budget for extra attempts shared with other calls, or none: the first
+  // replica counts as a first attempt, and each later one starts only if
+  // the budget allows it; a refused one does not start (its outcome is a
+  // failure of kind kBudgetRefused, and the next one's turn comes at once),
+  // and the hedge goes on with those that did. It must outlive the call.
+  health::RetryBudget* budget = nullptr;
 };
 
 struct Hedged {
   // The winner's outcome; when no replica succeeded, the last failure the
-  // call gathered.
+  // call gathered (with no replicas, a failure of kind kNotStarted).
   Outcome outcome;
   // Which replica answered (its position in the list); none when none did.
   std::optional<std::size_t> replica;
