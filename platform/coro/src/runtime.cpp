@@ -128,6 +128,10 @@ void RuntimeState::GiveUpOn(std::size_t index) noexcept {
 void RuntimeState::Stop() noexcept {
   stopping_.store(true, std::memory_order_seq_cst);
   for (std::size_t i = 0; i < worker_count_; ++i) workers_[i].parking.Wake();
+  // A thread still waking a worker for a coroutine that has run already.
+  for (std::size_t calls; (calls = outside_calls_.load(std::memory_order_seq_cst)) != 0;) {
+    outside_calls_.wait(calls, std::memory_order_seq_cst);
+  }
 }
 
 void RuntimeState::LockAll() noexcept {

@@ -83,6 +83,22 @@ struct RuntimeAccess {
 inline constexpr std::size_t kHelperRunsAloneMost = 16;
 inline constexpr std::int64_t kHelperRunsAloneFor = 50'000;
 
+// Counts a call from a thread of no runtime's for as long as it lasts.
+class OutsideCall {
+ public:
+  explicit OutsideCall(std::atomic<std::size_t>& calls) noexcept : calls_(calls) {
+    calls_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~OutsideCall() {
+    if (calls_.fetch_sub(1, std::memory_order_seq_cst) == 1) calls_.notify_all();
+  }
+  OutsideCall(const OutsideCall&) = delete;
+  OutsideCall& operator=(const OutsideCall&) = delete;
+
+ private:
+  std::atomic<std::size_t>& calls_;
+};
+
 class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
  public:
   RuntimeState(Runtime& owner, std::size_t count);
@@ -239,6 +255,10 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   alignas(tasks::detail::kCacheLine) Reactor reactor_;
 
   std::atomic<bool> started_{false};
+  // Threads of no runtime of this one's inside Schedule or AddTimer: what
+  // they made runnable may have run, and its owner destroyed the runtime,
+  // before they are done waking a worker; Stop waits for them.
+  std::atomic<std::size_t> outside_calls_{0};
   std::atomic<bool> stopping_{false};
   tasks::ForkHooks fork_hooks_;
 };

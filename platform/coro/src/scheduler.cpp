@@ -70,7 +70,11 @@ void RuntimeState::Schedule(Runnable& runnable) noexcept {
     here.guest->woken.Push(runnable);  // run by the helping thread itself
     return;
   } else {
+    const OutsideCall call(outside_calls_);
     injected_.Push(runnable);
+    if (!started_.load(std::memory_order_acquire)) EnsureStarted();
+    WakeIfNeeded();
+    return;
   }
   if (!started_.load(std::memory_order_acquire)) EnsureStarted();
   WakeIfNeeded();
@@ -104,7 +108,11 @@ void RuntimeState::Schedule(RunBatch& batch) noexcept {
     }
     guest.runs_alone = false;
   } else {
+    const OutsideCall call(outside_calls_);
     injected_.Append(list, count);
+    if (!started_.load(std::memory_order_acquire)) EnsureStarted();
+    WakeIfNeeded();
+    return;
   }
   if (!started_.load(std::memory_order_acquire)) EnsureStarted();
   WakeIfNeeded();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <optional>
+
 #include "runtime_state.hpp"
 
 namespace fanout::coro::detail {
@@ -66,6 +68,8 @@ TimerSlot& RuntimeState::HomeOf(TimerNode& timer) noexcept {
 }
 
 bool RuntimeState::AddTimer(TimerNode& timer) noexcept {
+  std::optional<OutsideCall> outside;
+  if (context.state != this) outside.emplace(outside_calls_);
   if (!started_.load(std::memory_order_acquire)) EnsureStarted();
   TimerSlot& slot = HomeOf(timer);
   bool earliest = false;

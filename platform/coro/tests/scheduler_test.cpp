@@ -40,6 +40,24 @@ detail::Detached CountDown(std::atomic<int>& left, tasks::Parker& all_done, Cloc
   co_return;
 }
 
+// A coroutine made runnable from a plain thread may run, and its runtime be
+// destroyed by whoever waited for it, before that thread is done waking a
+// worker: the destruction waits for it, so nothing it reads is gone (the
+// sanitizers check; a worker started for the wake makes the window wide).
+TEST(SchedulerTest, ARuntimeDestroyedAsSoonAsItsLastCoroutineRanOutlivesTheSchedulingThread) {
+  for (int round = 0; round < 100; ++round) {
+    auto runtime = std::make_unique<Runtime>(Runtime::Options{.workers = 4});
+    std::atomic<int> left{1};
+    tasks::Parker done;
+    detail::Detached coroutine = CountDown(left, done, Clock::duration::zero());
+    ASSERT_TRUE(coroutine);
+    std::thread scheduler([&] { detail::Schedule(*runtime, coroutine.runnable()); });
+    done.Park();
+    runtime.reset();
+    scheduler.join();
+  }
+}
+
 // Workers are parked; a batch from a plain thread wakes one, whose first
 // coroutine blocks it. The worker that found the work wakes another for the
 // rest, so the batch does not wait for the blocker.
