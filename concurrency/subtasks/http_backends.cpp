@@ -1,5 +1,6 @@
 #include "http_backends.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "program_options.hpp"
@@ -9,15 +10,21 @@
 
 namespace subtasks {
 
-fanout::CoEvaluator HttpBackend(fanout::http::Client& client, std::string url,
-                                std::chrono::steady_clock::time_point deadline, Decode decode) {
-  return [&client, url = std::move(url), deadline,
-          decode](const fanout::Value& data) -> fanout::coro::Task<fanout::Outcome> {
+fanout::CoEvaluator HttpBackend(fanout::http::Client& client, std::string url, HttpBackendOptions backend) {
+  return [&client, url = std::move(url),
+          backend = std::move(backend)](const fanout::Value& data) -> fanout::coro::Task<fanout::Outcome> {
+    const Decode decode = backend.decode;
     const std::string query = data.text() != nullptr ? *data.text() : std::string();
-    const std::string target = FillQuery(url, fanout::http::UrlEncode(query));
+    // Each request, a hedge's or a retry's too, says how long it has left.
+    const std::optional<std::chrono::milliseconds> time_left =
+        TimeLeft(backend.deadline, std::chrono::steady_clock::now());
+    const std::string target = FillTimeLeft(FillQuery(url, fanout::http::UrlEncode(query)), time_left);
     fanout::http::RequestOptions options;
-    options.deadline = deadline;
+    options.deadline = backend.deadline;
     options.max_body_bytes = kMaxBodyBytes;
+    if (!backend.time_left_header.empty() && time_left) {
+      options.header_fields.emplace_back(backend.time_left_header, std::to_string(time_left->count()));
+    }
     std::string failure;
     try {
       fanout::http::Response response = co_await client.Get(target, std::move(options));

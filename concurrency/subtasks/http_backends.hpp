@@ -16,11 +16,20 @@ namespace subtasks {
 
 inline constexpr std::size_t kMaxBodyBytes = std::size_t(16) << 20;
 
+struct HttpBackendOptions {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  Decode decode = Decode::kAuto;
+  // A request header that tells the back-end its time left, in ms; none
+  // when empty.
+  std::string time_left_header;
+};
+
 // An evaluator that GETs `url` with "{query}" replaced by the URL-encoded
-// query text, through `client` (which must outlive the call), by `deadline`,
-// and makes the body its answer as `decode` says. Decode::kJson needs a
-// build with JSON (FANOUT_PROGRAM_JSON); without it every body is text.
-fanout::CoEvaluator HttpBackend(fanout::http::Client& client, std::string url,
-                                std::chrono::steady_clock::time_point deadline, Decode decode);
+// query text and "{timeout_ms}" by the time left until the deadline (less a
+// margin, worked out as each request is sent), through `client` (which must
+// outlive the call), and makes the body its answer as `options.decode`
+// says. Decode::kJson needs a build with JSON (FANOUT_PROGRAM_JSON); without
+// it every body is text.
+fanout::CoEvaluator HttpBackend(fanout::http::Client& client, std::string url, HttpBackendOptions options);
 
 }  // namespace subtasks

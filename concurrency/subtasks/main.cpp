@@ -17,6 +17,13 @@
 #include "program_options.hpp"
 #include "search_backends.hpp"
 #ifdef FANOUT_PROGRAM_HTTP
+#include <deque>
+#include <memory>
+
+#include "backend_stats.hpp"
+#include "fanout/gather/hedge.hpp"
+#include "fanout/gather/resilience.hpp"
+#include "fanout/health/retry_budget.hpp"
 #include "fanout/http/client.hpp"
 #include "http_backends.hpp"
 #endif
@@ -27,18 +34,24 @@ constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
 
 constexpr std::string_view kUsage =
-    "usage: subtasks [--backend NAME=URL]... [--query TEXT] [--timeout DURATION]\n"
-    "                [--decode auto|json|text] [--by-name] [--help]\n"
+    "usage: subtasks [--backend NAME=URL[,URL]...]... [--query TEXT] [--timeout DURATION]\n"
+    "                [--decode auto|json|text] [--by-name] [--retries N]\n"
+    "                [--hedge-after DURATION] [--time-left-header NAME] [--stats] [--help]\n"
     "\n"
     "Sends a query to several search back-ends at once and prints the value\n"
     "dump of their answers on standard output, in the order they came.\n"
     "\n"
     "  --backend NAME=URL  query the back-end NAME over HTTP: a GET of URL, in\n"
     "                      which every {query} is replaced by the URL-encoded\n"
-    "                      query; its answer is the body. Repeat it for more\n"
-    "                      back-ends. Without it, the built-in back-ends\n"
-    "                      google, yahoo and bing answer with the query itself\n"
-    "                      after three seconds.\n"
+    "                      query and every {timeout_ms} by the milliseconds left\n"
+    "                      until the deadline; its answer is the body. Repeat it\n"
+    "                      for more back-ends. NAME=URL1,URL2,... names replicas\n"
+    "                      of one back-end: the next is asked when the one before\n"
+    "                      has not answered within --hedge-after (50ms by\n"
+    "                      default) or has failed, and the first answer wins.\n"
+    "                      Without --backend, the built-in back-ends google,\n"
+    "                      yahoo and bing answer with the query itself after\n"
+    "                      three seconds.\n"
     "  --query TEXT        the query (default \"Query\")\n"
     "  --timeout DURATION  a deadline for the whole fan-out, such as 2s, 500ms\n"
     "                      or 1.5s (units ns, us, ms, s, m, h), or none to wait\n"
@@ -49,6 +62,14 @@ constexpr std::string_view kUsage =
     "                      its Content-Type is application/json or ends in +json\n"
     "  --by-name           print one map from back-end name to its answer, in\n"
     "                      the order the answers came, instead of the list\n"
+    "  --retries N         ask a back-end that failed again, up to N more times\n"
+    "                      (0 to 10), with a growing pause between, within a\n"
+    "                      budget of extra requests shared by all back-ends\n"
+    "  --hedge-after DURATION  how long a replica has before the next is asked\n"
+    "  --time-left-header NAME  send the milliseconds left until the deadline\n"
+    "                      in this request header\n"
+    "  --stats             after the dump, one line per back-end on standard\n"
+    "                      error: its requests, failures and latency percentiles\n"
     "  --help              this text\n"
     "\n"
     "A back-end that fails (no connection, HTTP status 400 or more, a body over\n"
@@ -92,6 +113,9 @@ int main(int argc, char** argv) {
       timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
 #ifdef FANOUT_PROGRAM_HTTP
   std::optional<fanout::http::Client> client;
+  // Hedges and retries of every back-end share one budget.
+  fanout::health::RetryBudget budget;
+  std::unique_ptr<std::deque<subtasks::BackendStats>> stats;
 #endif
   if (options->backends.empty()) {
     names = {"google", "yahoo", "bing"};
@@ -114,9 +138,30 @@ int main(int argc, char** argv) {
       return kFailed;
     }
     // Each request ends by the deadline itself, with its own reason.
+    const subtasks::HttpBackendOptions http{deadline, options->decode, options->time_left_header};
+    stats = std::make_unique<std::deque<subtasks::BackendStats>>();
     for (const subtasks::Backend& backend : options->backends) {
       names.push_back(backend.name);
-      evaluators.push_back(subtasks::HttpBackend(*client, backend.url, deadline, options->decode));
+      subtasks::BackendStats& counted = stats->emplace_back();
+      std::vector<fanout::CoEvaluator> replicas;
+      for (const std::string& url : backend.urls) {
+        replicas.push_back(subtasks::Counted(subtasks::HttpBackend(*client, url, http), counted));
+      }
+      fanout::CoEvaluator evaluator;
+      if (replicas.size() == 1) {
+        evaluator = std::move(replicas.front());
+      } else {
+        const fanout::HedgeOptions hedge{.delay = options->hedge_after.value_or(subtasks::kDefaultHedgeAfter),
+                                         .budget = &budget};
+        evaluator = [replicas = std::move(replicas),
+                     hedge](const fanout::Value& data) -> fanout::coro::Task<fanout::Outcome> {
+          co_return (co_await fanout::CoHedge(data, replicas, hedge)).outcome;
+        };
+      }
+      if (options->retries > 0) {
+        evaluator = fanout::WithRetries(std::move(evaluator), {.attempts = options->retries + 1, .budget = &budget});
+      }
+      evaluators.push_back(std::move(evaluator));
     }
 #else
     std::fprintf(stderr,
@@ -146,5 +191,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "subtasks: %s: %s\n", names[report.errs_from[i]].c_str(), report.errs[i].message().c_str());
     status = kFailed;
   }
+#ifdef FANOUT_PROGRAM_HTTP
+  if (options->stats && stats != nullptr) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::fprintf(stderr, "subtasks: stats: %s\n", subtasks::StatsLine(names[i], (*stats)[i]).c_str());
+    }
+  }
+#endif
   return status;
 }

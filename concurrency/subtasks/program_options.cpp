@@ -1,5 +1,6 @@
 #include "program_options.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -44,16 +45,59 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::nullopt;
 }
 
-std::string FillQuery(std::string_view url, std::string_view encoded_query) {
-  static constexpr std::string_view kPlaceholder = "{query}";
+namespace {
+
+std::string Fill(std::string_view url, std::string_view placeholder, std::string_view with) {
   std::string filled;
   for (;;) {
-    const std::size_t at = url.find(kPlaceholder);
+    const std::size_t at = url.find(placeholder);
     filled += url.substr(0, at);
     if (at == std::string_view::npos) return filled;
-    filled += encoded_query;
-    url.remove_prefix(at + kPlaceholder.size());
+    filled += with;
+    url.remove_prefix(at + placeholder.size());
   }
+}
+
+// NAME=URL or NAME=URL1,URL2,...: a comma starts a new URL only before a
+// scheme, so commas inside a URL stay.
+std::vector<std::string> SplitUrls(std::string_view urls) {
+  std::vector<std::string> split;
+  std::size_t start = 0;
+  for (std::size_t comma = urls.find(','); comma != std::string_view::npos; comma = urls.find(',', comma + 1)) {
+    if (StartsWithHttpScheme(urls.substr(comma + 1))) {
+      split.emplace_back(urls.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  split.emplace_back(urls.substr(start));
+  return split;
+}
+
+// An HTTP header name: a token.
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FillQuery(std::string_view url, std::string_view encoded_query) {
+  return Fill(url, "{query}", encoded_query);
+}
+
+std::string FillTimeLeft(std::string_view url, std::optional<std::chrono::milliseconds> time_left) {
+  return Fill(url, "{timeout_ms}", time_left ? std::to_string(time_left->count()) : std::string());
+}
+
+std::optional<std::chrono::milliseconds> TimeLeft(std::chrono::steady_clock::time_point deadline,
+                                                  std::chrono::steady_clock::time_point now) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) - kTimeLeftMargin;
+  return std::max(left, std::chrono::milliseconds(1));
 }
 
 std::optional<std::chrono::nanoseconds> EffectiveTimeout(const ProgramOptions& options) {
@@ -93,6 +137,10 @@ std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, st
       options.by_name = true;
       continue;
     }
+    if (argument == "--stats") {
+      options.stats = true;
+      continue;
+    }
     // --name VALUE or --name=VALUE.
     std::string_view name = argument;
     std::optional<std::string_view> value;
@@ -100,7 +148,8 @@ std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, st
       name = argument.substr(0, equals);
       value = argument.substr(equals + 1);
     }
-    if (name != "--backend" && name != "--query" && name != "--timeout" && name != "--decode") {
+    if (name != "--backend" && name != "--query" && name != "--timeout" && name != "--decode" && name != "--retries" &&
+        name != "--hedge-after" && name != "--time-left-header") {
       error = "unexpected argument '" + std::string(argument) + "'";
       return std::nullopt;
     }
@@ -120,6 +169,27 @@ std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, st
         error = "--timeout takes a positive duration such as 2s or 500ms, or none, not '" + std::string(*value) + "'";
         return std::nullopt;
       }
+    } else if (name == "--retries") {
+      const std::string text(*value);
+      char* end = nullptr;
+      const long retries = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || retries < 0 || retries > 10) {
+        error = "--retries takes a number from 0 to 10, not '" + text + "'";
+        return std::nullopt;
+      }
+      options.retries = static_cast<int>(retries);
+    } else if (name == "--hedge-after") {
+      options.hedge_after = ParseDuration(*value);
+      if (!options.hedge_after) {
+        error = "--hedge-after takes a positive duration such as 50ms, not '" + std::string(*value) + "'";
+        return std::nullopt;
+      }
+    } else if (name == "--time-left-header") {
+      if (!IsToken(*value)) {
+        error = "--time-left-header takes a header name, not '" + std::string(*value) + "'";
+        return std::nullopt;
+      }
+      options.time_left_header = std::string(*value);
     } else if (name == "--decode") {
       if (*value == "auto") {
         options.decode = Decode::kAuto;
@@ -134,8 +204,8 @@ std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, st
     } else {
       const std::size_t equals = value->find('=');
       const std::string_view backend_name = value->substr(0, equals);
-      const std::string_view url = equals == std::string_view::npos ? std::string_view() : value->substr(equals + 1);
-      if (equals == std::string_view::npos || backend_name.empty() || !StartsWithHttpScheme(url)) {
+      const std::string_view urls = equals == std::string_view::npos ? std::string_view() : value->substr(equals + 1);
+      if (equals == std::string_view::npos || backend_name.empty() || !StartsWithHttpScheme(urls)) {
         error = "--backend takes NAME=URL with an http:// or https:// URL";
         return std::nullopt;
       }
@@ -143,7 +213,7 @@ std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, st
         error = "--backend " + std::string(backend_name) + " is given twice";
         return std::nullopt;
       }
-      options.backends.push_back(Backend{std::string(backend_name), std::string(url)});
+      options.backends.push_back(Backend{std::string(backend_name), SplitUrls(urls)});
     }
   }
   return options;

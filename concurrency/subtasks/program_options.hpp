@@ -12,7 +12,9 @@ namespace subtasks {
 
 struct Backend {
   std::string name;
-  std::string url;  // may hold {query}
+  // One URL, or the replicas of one back-end, hedged; each may hold
+  // {query} and {timeout_ms}.
+  std::vector<std::string> urls;
 };
 
 // How a back-end's body becomes its answer.
@@ -33,7 +35,17 @@ struct ProgramOptions {
   bool no_timeout = false;  // --timeout none
   Decode decode = Decode::kAuto;
   bool by_name = false;
+  int retries = 0;                                      // extra attempts after a back-end's own failure
+  std::optional<std::chrono::nanoseconds> hedge_after;  // for back-ends with replicas
+  bool stats = false;
+  std::string time_left_header;  // empty: none
 };
+
+// How long a back-end's next replica waits, without --hedge-after.
+inline constexpr std::chrono::milliseconds kDefaultHedgeAfter{50};
+// What {timeout_ms} and the time-left header leave for the answer to come
+// back in.
+inline constexpr std::chrono::milliseconds kTimeLeftMargin{10};
 
 // The deadline the run keeps: --timeout's, none for --timeout none, and
 // without either kDefaultBackendTimeout when back-ends are given.
@@ -52,5 +64,14 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // `url` with every "{query}" replaced by the URL-encoded query.
 std::string FillQuery(std::string_view url, std::string_view encoded_query);
+
+// `url` with every "{timeout_ms}" replaced by `time_left` in whole
+// milliseconds, or by nothing when there is no deadline.
+std::string FillTimeLeft(std::string_view url, std::optional<std::chrono::milliseconds> time_left);
+
+// The time left until `deadline`, less kTimeLeftMargin, at least 1 ms; none
+// for no deadline (time_point::max()).
+std::optional<std::chrono::milliseconds> TimeLeft(std::chrono::steady_clock::time_point deadline,
+                                                  std::chrono::steady_clock::time_point now);
 
 }  // namespace subtasks

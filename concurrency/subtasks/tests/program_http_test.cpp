@@ -207,6 +207,39 @@ TEST_F(ProgramHttpTest, BackEndsHaveATenSecondDeadlineUnlessTimeoutSaysOtherwise
   EXPECT_EQ(none.out, DumpOfTexts({"hello"}, 1));
 }
 
+TEST_F(ProgramHttpTest, EachRequestSaysHowLongItHasLeft) {
+  const ProgramRun run =
+      RunProgram({"--backend", "url=" + Url("/query?q={timeout_ms}"), "--backend", "header=" + Url("/header"),
+                  "--time-left-header", "X-Probe", "--timeout", "5s", "--by-name", "--decode", "text"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  // Each body is the milliseconds it was told: under 5 s, less the margin,
+  // and not long before.
+  for (const char* name : {"\"url\": (string) (len=4) \"", "\"header\": (string) (len=4) \""}) {
+    const std::size_t at = run.out.find(name);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const int ms = std::stoi(run.out.substr(at + std::string(name).size(), 4));
+    EXPECT_GT(ms, 4000) << run.out;
+    EXPECT_LE(ms, 4990) << run.out;
+  }
+}
+
+TEST_F(ProgramHttpTest, ReplicasAreHedgedRetriesRetryAndStatsCountEveryRequest) {
+  const ProgramRun run =
+      RunProgram({"--backend", "hedged=" + Url("/late") + "," + Url("/hello"), "--backend", "broken=" + Url("/error"),
+                  "--retries", "2", "--hedge-after", "100ms", "--timeout", "5s", "--stats"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, DumpOfTexts({"hello"}, 2));
+  std::istringstream lines(run.err);
+  std::vector<std::string> err;
+  for (std::string line; std::getline(lines, line);) err.push_back(line);
+  ASSERT_EQ(err.size(), 3u) << run.err;
+  EXPECT_TRUE(err[0].starts_with("subtasks: broken: attempt 1: ")) << err[0];
+  EXPECT_NE(err[0].find("attempt 3: "), std::string::npos) << err[0];
+  // The hedge asked both replicas; the broken back-end was asked three times.
+  EXPECT_TRUE(err[1].starts_with("subtasks: stats: hedged: 2 attempts, 0 failed, latency p50 ")) << err[1];
+  EXPECT_TRUE(err[2].starts_with("subtasks: stats: broken: 3 attempts, 3 failed, latency p50 ")) << err[2];
+}
+
 // The program's mapped files after a second of running with `arguments`.
 std::string MapsWhileRunning(const std::vector<std::string>& arguments) {
   std::vector<char*> argv{const_cast<char*>(FANOUT_TEST_PROGRAM)};
@@ -277,6 +310,10 @@ TEST(ProgramOptionsTest, ABadOptionIsNamedOnOneLineWithExitStatusTwo) {
       {"--query"},
       {"--decode", "xml"},
       {"--decode"},
+      {"--retries", "-1"},
+      {"--retries", "x"},
+      {"--hedge-after", "soon"},
+      {"--time-left-header", "Bad Name"},
       {"--bogus"},
   };
   for (const std::vector<std::string>& arguments : cases) {
