@@ -67,6 +67,7 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
     if (!arrival) break;
     report.Record(std::move(*arrival));
   }
+  report.Ended(gathering.why());
   co_await gathering.Close();
   if (thrown) std::rethrow_exception(thrown);
   co_return report.Take();

@@ -70,11 +70,13 @@ class CoGathering {
   // on their own.
   ~CoGathering() {
     if (call_ == nullptr) return;
-    cursor_->EndEarly(PrebuiltFailures::Get().cancelled);
+    cursor_->EndEarly(PrebuiltFailures::Get().cancelled, CallEnd::kStopped);
     LetGo();
   }
 
   std::size_t size() const noexcept { return size_; }
+  // Why the call ended, once it has.
+  CallEnd why() const noexcept { return cursor_ ? cursor_->why() : CallEnd::kEveryOutcome; }
 
   // One pull, as an awaiter's three steps, without a frame of its own (so
   // that pulling what has arrived costs no allocation and, where the
@@ -101,7 +103,7 @@ class CoGathering {
   }
 
   void Stop() noexcept {
-    if (call_ != nullptr) cursor_->EndEarly(PrebuiltFailures::Get().cancelled);
+    if (call_ != nullptr) cursor_->EndEarly(PrebuiltFailures::Get().cancelled, CallEnd::kStopped);
   }
 
   // Ends the call if it is still going, drops what is left to pull, and
@@ -109,7 +111,7 @@ class CoGathering {
   // none of the caller's code is left to run; their outcomes are dropped.
   coro::Task<void> Close() {
     if (call_ == nullptr) co_return;
-    cursor_->EndEarly(PrebuiltFailures::Get().cancelled);
+    cursor_->EndEarly(PrebuiltFailures::Get().cancelled, CallEnd::kStopped);
     while (run_next_ < run_size_) (void)cursor_->TakenBeforeTheEnd(std::move(*run_[run_next_++]));
     for (std::optional<Arrival> dropped; cursor_->Poll(dropped) == Cursor::Step::kArrival;) dropped.reset();
     if (cursor_->ended_early()) {
@@ -164,7 +166,9 @@ class CoGathering {
       return true;
     }
     const PrebuiltFailures& failures = PrebuiltFailures::Get();
-    cursor_->EndEarly(call_->stop_token().stop_requested() ? failures.cancelled : failures.deadline_exceeded);
+    const bool stopped = call_->stop_token().stop_requested();
+    cursor_->EndEarly(stopped ? failures.cancelled : failures.deadline_exceeded,
+                      stopped ? CallEnd::kStopped : CallEnd::kDeadline);
     return false;
   }
 

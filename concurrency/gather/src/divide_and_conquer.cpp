@@ -121,7 +121,7 @@ class ThreadGathering final : public internal::ArrivalSource {
   ThreadGathering& operator=(const ThreadGathering&) = delete;
   ~ThreadGathering() override {
     if (call_ == nullptr) return;
-    cursor_->EndEarly(internal::PrebuiltFailures::Get().cancelled);
+    cursor_->EndEarly(internal::PrebuiltFailures::Get().cancelled, CallEnd::kStopped);
     cursor_.reset();
     call_->Release();
   }
@@ -138,15 +138,18 @@ class ThreadGathering final : public internal::ArrivalSource {
       auto item = tasks::TakeEitherUntil(call_->gather(), call_->errors(), deadline_, options_->stop);
       if (item) return cursor_->Accept(std::move(*item));
       const internal::PrebuiltFailures& failures = internal::PrebuiltFailures::Get();
-      cursor_->EndEarly(options_->stop.stop_requested() ? failures.cancelled : failures.deadline_exceeded);
+      const bool stopped = options_->stop.stop_requested();
+      cursor_->EndEarly(stopped ? failures.cancelled : failures.deadline_exceeded,
+                        stopped ? CallEnd::kStopped : CallEnd::kDeadline);
     }
   }
 
   void Stop() noexcept override {
-    if (call_ != nullptr) cursor_->EndEarly(internal::PrebuiltFailures::Get().cancelled);
+    if (call_ != nullptr) cursor_->EndEarly(internal::PrebuiltFailures::Get().cancelled, CallEnd::kStopped);
   }
 
   std::size_t size() const noexcept { return call_ != nullptr ? call_->size() : 0; }
+  CallEnd why() const noexcept { return cursor_ ? cursor_->why() : CallEnd::kEveryOutcome; }
 
  private:
   using Cursor = internal::GatherCursor<Call>;
@@ -200,6 +203,7 @@ Report GatherWith(const Value& data, const std::vector<Evaluator>& evaluators, t
   internal::ReportBuilder report(n);
   ThreadGathering gathering(data, evaluators, starter, options);
   while (std::optional<Arrival> arrival = gathering.Next()) report.Record(std::move(*arrival));
+  report.Ended(gathering.why());
   return report.Take();
 }
 

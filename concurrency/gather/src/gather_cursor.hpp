@@ -79,10 +79,10 @@ class GatherCursor {
     try {
       ends = policy_.EndsAfter(arrival);
     } catch (...) {
-      EndEarly(PrebuiltFailures::Get().cancelled);
+      EndEarly(PrebuiltFailures::Get().cancelled, CallEnd::kPolicy);
       throw;
     }
-    if (ends && taken_ < call_.size()) EndEarly(PrebuiltFailures::Get().cancelled);
+    if (ends && taken_ < call_.size()) EndEarly(PrebuiltFailures::Get().cancelled, policy_.why());
     return arrival;
   }
 
@@ -99,9 +99,10 @@ class GatherCursor {
   // other evaluator that has not delivered as `cut_short`. The running ones
   // are told (the call's stop token); those no task has begun are taken
   // back and their copies destroyed here. Does nothing once ended.
-  void EndEarly(const Failure& cut_short) noexcept {
+  void EndEarly(const Failure& cut_short, CallEnd why) noexcept {
     if (phase_ != Phase::kTaking || taken_ == call_.size()) return;
     cut_short_ = cut_short;
+    why_ = why;
     // What is there now counts as delivered before the end; what comes once
     // the stop is requested is late, as is anything an evaluator makes of
     // the stop.
@@ -114,6 +115,8 @@ class GatherCursor {
   }
 
   bool ended_early() const noexcept { return phase_ != Phase::kTaking && cut_short_; }
+  // Why the call ended (kEveryOutcome unless it ended early).
+  CallEnd why() const noexcept { return why_; }
   // Once done after ending early: how many evaluators may still deliver,
   // late (neither delivered in time nor taken back).
   std::size_t late() const noexcept { return call_.size() - delivered_count_ - taken_back_; }
@@ -171,6 +174,7 @@ class GatherCursor {
   std::size_t cursor_ = 0;
   std::chrono::steady_clock::time_point give_up_{};
   Failure cut_short_;
+  CallEnd why_ = CallEnd::kEveryOutcome;
   // Which evaluators have delivered.
   std::vector<bool> delivered_;
 };

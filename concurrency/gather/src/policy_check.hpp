@@ -21,7 +21,10 @@ class PolicyCheck {
   // Whether the call ends after `arrival`; throws what a predicate throws.
   bool EndsAfter(const Arrival& arrival) {
     if (policy_ == nullptr) return false;
-    if (!arrival.succeeded() && first_failure_) return true;
+    if (!arrival.succeeded() && first_failure_) {
+      why_ = CallEnd::kFirstFailure;
+      return true;
+    }
     switch (policy_->kind()) {
       case GatherPolicy::Kind::kFirstSuccesses: return arrival.succeeded() && ++successes_ >= policy_->successes();
       case GatherPolicy::Kind::kUntil: return policy_->predicate()(arrival);
@@ -30,11 +33,14 @@ class PolicyCheck {
     }
     return false;
   }
+  // Once EndsAfter has said so: why.
+  CallEnd why() const noexcept { return why_; }
 
  private:
   const GatherPolicy* policy_;
   bool first_failure_;
   std::size_t successes_ = 0;
+  CallEnd why_ = CallEnd::kPolicy;
 };
 
 }  // namespace internal

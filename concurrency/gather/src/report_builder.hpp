@@ -48,6 +48,7 @@ class ReportBuilder {
     }
   }
 
+  void Ended(CallEnd why) noexcept { report_.ended = why; }
   Report Take() noexcept { return std::move(report_); }
 
  private:

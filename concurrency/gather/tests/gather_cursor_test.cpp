@@ -61,7 +61,7 @@ struct FakeCall {
 std::size_t EndAndGather(FakeCall& call, ReportBuilder& report) {
   const CallOptions options;
   GatherCursor<FakeCall> cursor(call, &options);
-  cursor.EndEarly(Failure("deadline exceeded"));
+  cursor.EndEarly(Failure("deadline exceeded"), CallEnd::kDeadline);
   std::size_t cut = 0;
   for (std::optional<Arrival> arrival; cursor.Poll(arrival) == GatherCursor<FakeCall>::Step::kArrival;) {
     if (arrival->outcome.failure.message() == "deadline exceeded") ++cut;

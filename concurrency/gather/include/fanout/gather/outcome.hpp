@@ -157,13 +157,23 @@ struct CallOptions {
   GatherPolicy policy{};
 };
 
+// Why a call ended.
+enum class CallEnd {
+  kEveryOutcome,  // it gathered every evaluator's outcome
+  kPolicy,        // its policy had enough (or its predicate threw)
+  kFirstFailure,  // stop_at_first_failure, or the FirstFailure policy
+  kDeadline,      // its deadline passed
+  kStopped,       // a stop was requested (the caller's, a stream's, an enclosing call's)
+};
+
 // Gathered, and for each entry, in the same order, the position in the
-// evaluator list of the evaluator that produced it.
+// evaluator list of the evaluator that produced it; and why the call ended.
 struct Report {
   List out;
   std::vector<Failure> errs;
   std::vector<std::size_t> out_from;
   std::vector<std::size_t> errs_from;
+  CallEnd ended = CallEnd::kEveryOutcome;
 };
 
 }  // namespace gather

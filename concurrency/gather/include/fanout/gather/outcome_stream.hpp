@@ -179,7 +179,7 @@ class FANOUT_GATHER_EXPORT CoOutcomeStream {
   // Ends the call now, as a stop request does.
   void Stop() noexcept;
   // co_await Close(): ends the call if it is still going, drops what is left
-  // to pull, and waits, briefly (a few milliseconds, as the call does), for
+  // to pull, and waits, briefly (at most 20 ms, as the call does), for
   // the cancelled evaluators to unwind. The stream is done afterwards.
   coro::Task<void> Close();
   std::size_t size() const noexcept { return size_; }
