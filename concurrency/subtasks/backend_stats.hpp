@@ -13,7 +13,7 @@
 namespace subtasks {
 
 struct BackendStats {
-  std::atomic<std::uint64_t> attempts{0};    // begun, a cancelled hedge's too
+  std::atomic<std::uint64_t> attempts{0};  // begun, a cancelled hedge's too
   std::atomic<std::uint64_t> failures{0};
   fanout::health::LatencyHistogram latency;  // one sample each that ended
 };
