@@ -117,6 +117,9 @@ PollDescriptor& Reactor::Register(int fd) {
   descriptor.epoch = epoch_.load(std::memory_order_relaxed);
   descriptor.words[0].store(0, std::memory_order_relaxed);
   descriptor.words[1].store(0, std::memory_order_relaxed);
+  // The kernel hands the descriptor to the poller; this says so to the
+  // memory model (and to ThreadSanitizer), which does not see the kernel.
+  published_.fetch_add(1, std::memory_order_release);
   epoll_event event{};
   event.events = kWatchedEvents;
   event.data.ptr = &descriptor;
@@ -160,6 +163,7 @@ void Reactor::Interrupt() noexcept {
 std::size_t Reactor::Poll(std::int64_t deadline, RunList& ready) noexcept {
   epoll_event events[kEventsPerPoll];
   const int count = WaitUntil(epoll_fd_, events, kEventsPerPoll, deadline);
+  if (count > 0) (void)published_.load(std::memory_order_acquire);  // every descriptor registered so far
   std::size_t made_ready = 0;
   for (int i = 0; i < count; ++i) {
     auto* descriptor = static_cast<PollDescriptor*>(events[i].data.ptr);

@@ -120,6 +120,7 @@ class Reactor {
   std::atomic<bool> poll_wanted_{false};
   std::atomic<bool> interrupt_pending_{false};
   std::atomic<std::size_t> registered_{0};
+  std::atomic<std::size_t> published_{0};  // descriptors handed to epoll, ever
   std::vector<std::unique_ptr<PollDescriptor[]>> chunks_;
   PollDescriptor* free_ = nullptr;
 };
