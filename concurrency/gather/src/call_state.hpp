@@ -4,7 +4,10 @@
 // the queues that workers deliver into and their copies of the evaluators.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -54,15 +57,18 @@ class CallState {
   // `tasks`: how many tasks share the state (besides the caller); each takes
   // evaluators from the front until none is left. Throws std::bad_alloc, or
   // what copying an evaluator throws.
+  // `timings`: each evaluator's begin and arrival are noted (FillTimings).
   template <typename Evaluators>
-  static CallState* Make(Value data, Evaluators&& evaluators, bool stoppable = false, std::size_t tasks = 0) {
+  static CallState* Make(Value data, Evaluators&& evaluators, bool stoppable = false, std::size_t tasks = 0,
+                         bool timings = false) {
     const std::size_t n = evaluators.size();
     const Room room = n <= kEmbeddedMost ? Room{kArrayRoomFixed + n * kArrayRoomPerEvaluator,
                                                 kTaskStateBytes != 0 ? kBlockFixed + n * kTaskStateBytes : 0}
                                          : Room{};
     void* memory = ::operator new (sizeof(CallState) + room.arrays + room.block, std::align_val_t{alignof(CallState)});
     try {
-      return ::new (memory) CallState(std::move(data), std::forward<Evaluators>(evaluators), stoppable, tasks, room);
+      return ::new (memory)
+          CallState(std::move(data), std::forward<Evaluators>(evaluators), stoppable, tasks, timings, room);
     } catch (...) {
       FreeMemory(memory);
       throw;
@@ -111,6 +117,27 @@ class CallState {
   void DropEvaluator(std::size_t index) noexcept {
     FANOUT_CHECK(evaluators_[index].has_value());  // each evaluator delivers once
     evaluators_[index].reset();
+    if (clocks_.size() != 0) clocks_[index].arrived.store(NowTicks(), std::memory_order_relaxed);
+  }
+
+  // The timings of a call made with them, into `out` (one per evaluator);
+  // `ended_at`, when the call ended early, is the arrival of every
+  // evaluator that began and had not delivered by then. Evaluators still
+  // running may write meanwhile: what each slot shows is read atomically.
+  void FillTimings(std::vector<EvaluatorTiming>& out,
+                   std::optional<std::chrono::steady_clock::time_point> ended_at) const {
+    out.resize(clocks_.size());
+    for (std::size_t index = 0; index < clocks_.size(); ++index) {
+      const std::int64_t began = clocks_[index].began.load(std::memory_order_relaxed);
+      if (began == kNoTicks) continue;
+      out[index].began = FromTicks(began);
+      const std::int64_t arrived = clocks_[index].arrived.load(std::memory_order_relaxed);
+      if (arrived != kNoTicks && (!ended_at || FromTicks(arrived) <= *ended_at)) {
+        out[index].arrived = FromTicks(arrived);
+      } else {
+        out[index].arrived = ended_at;
+      }
+    }
   }
   void PutResults(std::span<From<Value>> results) noexcept { (void)gather_.TryPutConcurrentRun(results); }
   void PutFailures(std::span<From<Failure>> failures) noexcept { (void)errors_.TryPutConcurrentRun(failures); }
@@ -132,11 +159,17 @@ class CallState {
   // entered before the stop was requested or taken back by the caller, never
   // entered after the call has returned.
   [[nodiscard]] bool Begin(std::size_t index) noexcept {
-    if (begun_.size() == 0) return true;
+    if (begun_.size() == 0) {
+      if (clocks_.size() != 0) clocks_[index].began.store(NowTicks(), std::memory_order_relaxed);
+      return true;
+    }
     std::atomic<unsigned char>& state = begun_[index];
     unsigned char expected = kFree;
     if (!state.compare_exchange_strong(expected, kEntering, std::memory_order_acq_rel)) return false;
+    if (clocks_.size() != 0) clocks_[index].began.store(NowTicks(), std::memory_order_relaxed);
     const unsigned char now = token_.stop_requested() ? kAbandoned : kEntered;
+    // Not begun after all: no timing.
+    if (now == kAbandoned && clocks_.size() != 0) clocks_[index].began.store(kNoTicks, std::memory_order_relaxed);
     if (state.exchange(now, std::memory_order_acq_rel) == kWatched) state.notify_all();
     return now == kEntered;
   }
@@ -192,7 +225,7 @@ class CallState {
   };
 
   template <typename Evaluators>
-  CallState(Value data, Evaluators&& evaluators, bool stoppable, std::size_t tasks, Room room)
+  CallState(Value data, Evaluators&& evaluators, bool stoppable, std::size_t tasks, bool timings, Room room)
       : embedded_(room.block != 0
                       ? tasks::detail::CarvedBlock::Embed(reinterpret_cast<unsigned char*>(this + 1) + room.arrays,
                                                           room.block, &FreeMemory, this)
@@ -205,6 +238,7 @@ class CallState {
         errors_(evaluators.size()),
         evaluators_(evaluators.size()),
         begun_(stoppable ? evaluators.size() : 0),
+        clocks_(timings ? evaluators.size() : 0),
         size_(evaluators.size()),
         tasks_(tasks == 0 ? evaluators.size() : tasks),
         next_(tasks_),
@@ -238,11 +272,11 @@ class CallState {
   // About what the per-evaluator arrays below take in all, for each
   // evaluator: the copy, a slot in each queue, the task's state.
   static constexpr std::size_t kArrayBytesPerEvaluator = 128;
-  // Room for the arrays of a small call: each of the (at most five) arrays
+  // Room for the arrays of a small call: each of the (at most six) arrays
   // rounded up to a cache line, and for each evaluator twice the estimate
   // above (evaluators that hold more than a pointer or two, or larger
   // outcomes). What does not fit comes from the heap, as for a larger call.
-  static constexpr std::size_t kArrayRoomFixed = 5 * tasks::detail::kCacheLine;
+  static constexpr std::size_t kArrayRoomFixed = 6 * tasks::detail::kCacheLine;
   static constexpr std::size_t kArrayRoomPerEvaluator = 2 * kArrayBytesPerEvaluator;
   // The embedded block, for what the TaskState asks room for.
   static constexpr std::size_t kBlockFixed = tasks::detail::kCarvedHeaderBytes;
@@ -276,6 +310,18 @@ class CallState {
   // kWatched is kEntering with the caller waiting for the task.
   static constexpr unsigned char kFree = 0, kEntering = 1, kEntered = 2, kAbandoned = 3, kTakenBack = 4, kWatched = 5;
   tasks::LargeArray<std::atomic<unsigned char>> begun_;
+  // For a call with timings: when each evaluator began and delivered, in
+  // ticks of the steady clock (kNoTicks: not yet).
+  static constexpr std::int64_t kNoTicks = std::numeric_limits<std::int64_t>::min();
+  struct EvaluatorClock {
+    std::atomic<std::int64_t> began{kNoTicks};
+    std::atomic<std::int64_t> arrived{kNoTicks};
+  };
+  static std::int64_t NowTicks() noexcept { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  static std::chrono::steady_clock::time_point FromTicks(std::int64_t ticks) noexcept {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+  }
+  tasks::LargeArray<EvaluatorClock> clocks_;
   const std::size_t size_;
   const std::size_t tasks_;
   // Every task writes these; on lines of their own, so that the fields the

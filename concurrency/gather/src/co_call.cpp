@@ -177,8 +177,9 @@ CoCall* MakeCall(Value data, const std::vector<CoEvaluator>* borrowed, std::vect
   const std::size_t limit = options != nullptr ? options->max_concurrent : 0;
   const std::size_t tasks = limit != 0 && limit < n ? limit : n;
   // The call keeps the only copy of the evaluators.
-  return borrowed != nullptr ? CoCall::Make(std::move(data), *borrowed, stoppable, tasks)
-                             : CoCall::Make(std::move(data), std::move(owned), stoppable, tasks);
+  const bool timings = options != nullptr && options->timings;
+  return borrowed != nullptr ? CoCall::Make(std::move(data), *borrowed, stoppable, tasks, timings)
+                             : CoCall::Make(std::move(data), std::move(owned), stoppable, tasks, timings);
 }
 
 void StartTasks(CoCall* call) noexcept {

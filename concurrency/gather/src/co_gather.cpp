@@ -68,9 +68,11 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
     report.Record(std::move(*arrival));
   }
   report.Ended(gathering.why());
+  Report taken = report.Take();
+  if (options != nullptr && options->timings) gathering.FillTimings(taken.timings);
   co_await gathering.Close();
   if (thrown) std::rethrow_exception(thrown);
-  co_return report.Take();
+  co_return taken;
 }
 
 }  // namespace internal

@@ -77,6 +77,10 @@ class CoGathering {
   std::size_t size() const noexcept { return size_; }
   // Why the call ended, once it has.
   CallEnd why() const noexcept { return cursor_ ? cursor_->why() : CallEnd::kEveryOutcome; }
+  // For a call made with timings, before Close.
+  void FillTimings(std::vector<EvaluatorTiming>& out) const {
+    if (call_ != nullptr) call_->FillTimings(out, cursor_->ended_at());
+  }
 
   // One pull, as an awaiter's three steps, without a frame of its own (so
   // that pulling what has arrived costs no allocation and, where the

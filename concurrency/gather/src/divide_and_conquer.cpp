@@ -48,7 +48,7 @@ Call* MakeCall(const Value& data, const std::vector<Evaluator>& evaluators, cons
   // With a limit, K tasks each take the next evaluator when done with one.
   const std::size_t limit = options != nullptr ? options->max_concurrent : 0;
   const std::size_t tasks = limit != 0 && limit < n ? limit : n;
-  return Call::Make(data, evaluators, options != nullptr, tasks);
+  return Call::Make(data, evaluators, options != nullptr, tasks, options != nullptr && options->timings);
 }
 
 // Starts the tasks of a call. Everything that allocates comes before; from
@@ -150,6 +150,9 @@ class ThreadGathering final : public internal::ArrivalSource {
 
   std::size_t size() const noexcept { return call_ != nullptr ? call_->size() : 0; }
   CallEnd why() const noexcept { return cursor_ ? cursor_->why() : CallEnd::kEveryOutcome; }
+  void FillTimings(std::vector<EvaluatorTiming>& out) const {
+    if (call_ != nullptr) call_->FillTimings(out, cursor_->ended_at());
+  }
 
  private:
   using Cursor = internal::GatherCursor<Call>;
@@ -204,7 +207,9 @@ Report GatherWith(const Value& data, const std::vector<Evaluator>& evaluators, t
   ThreadGathering gathering(data, evaluators, starter, options);
   while (std::optional<Arrival> arrival = gathering.Next()) report.Record(std::move(*arrival));
   report.Ended(gathering.why());
-  return report.Take();
+  Report taken = report.Take();
+  if (options.timings) gathering.FillTimings(taken.timings);
+  return taken;
 }
 
 }  // namespace

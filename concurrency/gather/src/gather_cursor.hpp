@@ -103,6 +103,7 @@ class GatherCursor {
     if (phase_ != Phase::kTaking || taken_ == call_.size()) return;
     cut_short_ = cut_short;
     why_ = why;
+    ended_at_ = std::chrono::steady_clock::now();
     // What is there now counts as delivered before the end; what comes once
     // the stop is requested is late, as is anything an evaluator makes of
     // the stop.
@@ -115,8 +116,12 @@ class GatherCursor {
   }
 
   bool ended_early() const noexcept { return phase_ != Phase::kTaking && cut_short_; }
-  // Why the call ended (kEveryOutcome unless it ended early).
+  // Why the call ended (kEveryOutcome unless it ended early), and when it
+  // ended early.
   CallEnd why() const noexcept { return why_; }
+  std::optional<std::chrono::steady_clock::time_point> ended_at() const noexcept {
+    return ended_early() ? std::optional(ended_at_) : std::nullopt;
+  }
   // Once done after ending early: how many evaluators may still deliver,
   // late (neither delivered in time nor taken back).
   std::size_t late() const noexcept { return call_.size() - delivered_count_ - taken_back_; }
@@ -175,6 +180,7 @@ class GatherCursor {
   std::chrono::steady_clock::time_point give_up_{};
   Failure cut_short_;
   CallEnd why_ = CallEnd::kEveryOutcome;
+  std::chrono::steady_clock::time_point ended_at_{};
   // Which evaluators have delivered.
   std::vector<bool> delivered_;
 };

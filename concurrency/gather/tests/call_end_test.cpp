@@ -114,3 +114,71 @@ TEST(CallEndDeadlineTest, APassedDeadlineIsSaidSoOnBothPaths) {
 
 }  // namespace
 }  // namespace fanout
+
+namespace fanout {
+namespace {
+
+// Evaluators that sleep `sleeps[i]` (on the path's own waits), each.
+Report Sleepers(bool coroutine, const std::vector<std::chrono::milliseconds>& sleeps, const CallOptions& options) {
+  if (coroutine) {
+    std::vector<CoEvaluator> evaluators;
+    for (const auto sleep : sleeps) {
+      evaluators.push_back([sleep](const Value&) -> coro::Task<Outcome> {
+        co_await coro::Sleep(sleep);
+        co_return Outcome{Value::Text("done"), Failure()};
+      });
+    }
+    return DivideAndConquer(Value(), evaluators, options);
+  }
+  std::vector<Evaluator> evaluators;
+  for (const auto sleep : sleeps) {
+    evaluators.push_back([sleep](const Value&) {
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      woken.wait_for(lock, CurrentStopToken(), sleep, [] { return false; });
+      return Outcome{Value::Text("done"), Failure()};
+    });
+  }
+  return DivideAndConquer(Value(), evaluators, options);
+}
+
+class TimingsTest : public ::testing::TestWithParam<bool> {};  // true: the coroutine path
+
+TEST_P(TimingsTest, EachEvaluatorSaysWhenItBeganAndWhenItsOutcomeArrived) {
+  const auto start = Clock::now();
+  const Report report = Sleepers(GetParam(), {20ms, 60ms, 40ms}, {.timings = true});
+  const auto end = Clock::now();
+  ASSERT_EQ(report.timings.size(), 3u);
+  const std::chrono::milliseconds slept[] = {20ms, 60ms, 40ms};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const EvaluatorTiming& timing = report.timings[i];
+    ASSERT_TRUE(timing.began && timing.arrived) << i;
+    EXPECT_GE(*timing.began, start);
+    EXPECT_GE(*timing.arrived - *timing.began, slept[i]) << i;
+    EXPECT_LE(*timing.arrived, end);
+  }
+  EXPECT_TRUE(Sleepers(GetParam(), {1ms}, {}).timings.empty()) << "no timings unless asked";
+}
+
+TEST_P(TimingsTest, OnesCutShortArriveAtTheEndAndOnesNeverBegunHaveNone) {
+  // One at a time: the first is cut short by the deadline, the others never begin.
+  const Report report =
+      Sleepers(GetParam(), {10s, 10s, 10s}, {.deadline = Clock::now() + 100ms, .max_concurrent = 1, .timings = true});
+  EXPECT_EQ(report.ended, CallEnd::kDeadline);
+  ASSERT_EQ(report.timings.size(), 3u);
+  ASSERT_TRUE(report.timings[0].began && report.timings[0].arrived);
+  EXPECT_GE(*report.timings[0].arrived - *report.timings[0].began, 80ms);
+  EXPECT_LT(*report.timings[0].arrived - *report.timings[0].began, 5s);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_FALSE(report.timings[i].began) << i;
+    EXPECT_FALSE(report.timings[i].arrived) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, TimingsTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? std::string("Coroutines") : std::string("ThreadPool");
+});
+
+}  // namespace
+}  // namespace fanout

@@ -155,6 +155,17 @@ struct CallOptions {
   // When the call has gathered enough (see GatherPolicy): by default, every
   // outcome.
   GatherPolicy policy{};
+  // Whether the report says when each evaluator began and when its outcome
+  // arrived (Report::timings): two reads of the steady clock an evaluator.
+  bool timings = false;
+};
+
+// When one evaluator of a call began, and when its outcome arrived (for one
+// the call cut short, when the call ended); neither for one that never
+// began.
+struct EvaluatorTiming {
+  std::optional<std::chrono::steady_clock::time_point> began;
+  std::optional<std::chrono::steady_clock::time_point> arrived;
 };
 
 // Why a call ended.
@@ -174,6 +185,9 @@ struct Report {
   std::vector<std::size_t> out_from;
   std::vector<std::size_t> errs_from;
   CallEnd ended = CallEnd::kEveryOutcome;
+  // With CallOptions::timings, one for each evaluator, in list order; else
+  // empty.
+  std::vector<EvaluatorTiming> timings{};
 };
 
 }  // namespace gather
