@@ -22,6 +22,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The delay the call keeps: the latency's percentile once it has enough
+// samples, else the fixed one.
+std::chrono::nanoseconds DelayOf(const HedgeOptions& options) noexcept {
+  if (options.latency != nullptr && options.latency->count() >= options.min_samples) {
+    return options.latency->Percentile(options.percentile);
+  }
+  return options.delay;
+}
+
 CallOptions FirstSuccessCall(const HedgeOptions& options) {
   if (options.delay < std::chrono::nanoseconds::zero()) throw std::invalid_argument("Hedge: a negative delay");
   CallOptions call;
@@ -261,7 +270,7 @@ std::vector<CoEvaluator> CoReplicas(const std::vector<CoEvaluator>& replicas, co
 Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const HedgeOptions& options,
              tasks::TaskStarter& starter) {
   const CallOptions call = FirstSuccessCall(options);
-  auto turns = std::make_shared<ThreadTurns>(replicas, options.delay);
+  auto turns = std::make_shared<ThreadTurns>(replicas, DelayOf(options));
   std::vector<Evaluator> wrapped;
   wrapped.reserve(replicas.size());
   for (std::size_t index = 0; index < replicas.size(); ++index) {
@@ -301,14 +310,14 @@ Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const He
 
 coro::Task<Hedged> CoHedge(Value data, std::vector<CoEvaluator> replicas, HedgeOptions options) {
   const CallOptions call = FirstSuccessCall(options);
-  auto turns = std::make_shared<CoTurns>(replicas.size(), options.delay, options.budget);
+  auto turns = std::make_shared<CoTurns>(replicas.size(), DelayOf(options), options.budget);
   Report report = co_await CoDivideAndConquer(std::move(data), CoReplicas(replicas, turns), call);
   co_return Summarize(std::move(report), turns->started.load(std::memory_order_relaxed));
 }
 
 Hedged Hedge(const Value& data, const std::vector<CoEvaluator>& replicas, const HedgeOptions& options) {
   const CallOptions call = FirstSuccessCall(options);
-  auto turns = std::make_shared<CoTurns>(replicas.size(), options.delay, options.budget);
+  auto turns = std::make_shared<CoTurns>(replicas.size(), DelayOf(options), options.budget);
   Report report = BlockOnCoDivideAndConquer(data, CoReplicas(replicas, turns), call);
   return Summarize(std::move(report), turns->started.load(std::memory_order_relaxed));
 }

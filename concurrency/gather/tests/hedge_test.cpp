@@ -182,6 +182,29 @@ TEST(HedgeBudgetTest, AReplicaTheBudgetRefusesDoesNotStart) {
   }
 }
 
+// With enough latency samples, the delay is their 95th percentile, not the
+// fixed one: a first replica that hangs is hedged after about 30 ms, where
+// the fixed delay is an hour; with too few samples, the fixed one holds.
+TEST(HedgeLatencyTest, TheDelayIsThePercentileOnceThereAreEnoughSamples) {
+  for (const Path path : {Path::kThreads, Path::kCoroutinesFromAThread, Path::kCoroutinesAwaited}) {
+    health::LatencyHistogram latency;
+    for (int i = 0; i < 19; ++i) latency.Record(30ms);
+    HedgeOptions options{.delay = 1h, .deadline = Clock::now() + 2s, .latency = &latency};
+    const ProbePtr probe = std::make_shared<Probe>();
+    Hedged hedged = HedgeOn(path, {kHangs, kAtOnce}, options, probe);
+    EXPECT_EQ(hedged.replica, std::nullopt) << "19 samples are too few: the hour holds until the deadline";
+    latency.Record(30ms);
+    options.deadline = Clock::now() + 20s;
+    const auto second = Clock::now();
+    hedged = HedgeOn(path, {kHangs, kAtOnce}, options, probe);
+    EXPECT_EQ(hedged.replica, std::optional<std::size_t>(1));
+    EXPECT_GE(Clock::now() - second, 29ms);
+    EXPECT_LT(Clock::now() - second, 10s);
+    const auto give_up = Clock::now() + 30s;
+    while (probe->copies.load() != 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  }
+}
+
 // Starts its tasks on the shared pool, but refuses the first.
 class RefusesTheFirst final : public tasks::TaskStarter {
  public:

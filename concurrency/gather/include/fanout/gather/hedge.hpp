@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -40,6 +41,7 @@
 #include "fanout/gather/divide_and_conquer.hpp"
 #include "fanout/gather/export.hpp"
 #include "fanout/gather/outcome.hpp"
+#include "fanout/health/latency_histogram.hpp"
 #include "fanout/health/retry_budget.hpp"
 #include "fanout/tasks/task_starter.hpp"
 #include "fanout/value/value.hpp"
@@ -48,7 +50,8 @@ namespace fanout {
 inline namespace gather {
 
 struct HedgeOptions {
-  // How long a replica has before the next one starts.
+  // How long a replica has before the next one starts; with `latency`, only
+  // until it holds min_samples samples.
   std::chrono::nanoseconds delay{0};
   // As in CallOptions.
   std::optional<std::chrono::steady_clock::time_point> deadline{};
@@ -59,6 +62,14 @@ struct HedgeOptions {
   // failure of kind kBudgetRefused, and the next one's turn comes at once),
   // and the hedge goes on with those that did. It must outlive the call.
   health::RetryBudget* budget = nullptr;
+  // Latency that steers the delay: once it holds `min_samples` samples, a
+  // replica has the `percentile` of those (the 95th by default, as "The
+  // Tail at Scale" suggests) before the next one starts. Read when the call
+  // starts; the caller records into it (Guarded does), and it must outlive
+  // the call.
+  const health::LatencyHistogram* latency = nullptr;
+  double percentile = 0.95;
+  std::uint64_t min_samples = 20;
 };
 
 struct Hedged {
