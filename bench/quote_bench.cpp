@@ -21,6 +21,14 @@ std::string PrintableAscii() {
   return text;
 }
 
+// Printable ASCII drawn uniformly: about 2 % of the bytes are '"' or '\\'.
+std::string UniformAscii() {
+  std::mt19937 random(3);
+  std::string text(kBytes, ' ');
+  for (char& c : text) c = static_cast<char>(0x20 + random() % 95);
+  return text;
+}
+
 std::string MixedText() {
   const std::string pieces[] = {"caf\u00e9 cr\u00e8me br\u00fbl\u00e9e ",
                                 "\u4e2d\u6587\u6587\u672c ",
@@ -97,6 +105,9 @@ void Quote(benchmark::State& state, const std::string& text) {
 void BM_Quote_PrintableAscii(benchmark::State& state) {
   Quote(state, PrintableAscii());
 }
+void BM_Quote_UniformAscii(benchmark::State& state) {
+  Quote(state, UniformAscii());
+}
 void BM_Quote_Mixed(benchmark::State& state) {
   Quote(state, MixedText());
 }
@@ -120,6 +131,7 @@ void BM_Memcpy(benchmark::State& state) {
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quote_PrintableAscii)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quote_UniformAscii)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quote_Mixed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quote_MixedLatinCjk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quote_RandomBytes)->Unit(benchmark::kMillisecond);

@@ -185,7 +185,127 @@ __attribute__((target("avx2"))) std::size_t CopyAvx2(const unsigned char* from, 
   return i + CopySse2(from + i, length - i, to + i);
 }
 
+// Escaping '"' and '\' eight bytes at a time: for each set of bytes to
+// escape (a bit per byte), the shuffle that spreads the eight bytes out to
+// leave a place before each, and where the backslashes go.
+struct SpreadTable {
+  alignas(16) unsigned char shuffle[256][16];
+  alignas(16) unsigned char backslash[256][16];
+};
+
+constexpr SpreadTable MakeSpreadTable() {
+  SpreadTable table{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned out = 0;
+    for (unsigned j = 0; j < 8; ++j) {
+      if (mask & (1u << j)) {
+        table.shuffle[mask][out] = static_cast<unsigned char>(j);
+        table.backslash[mask][out] = 0xff;
+        ++out;
+      }
+      table.shuffle[mask][out] = static_cast<unsigned char>(j);
+      ++out;
+    }
+    for (; out < 16; ++out) table.shuffle[mask][out] = 0x80;  // zero
+  }
+  return table;
+}
+constexpr SpreadTable kSpread = MakeSpreadTable();
+
+// One bit per byte of `bytes`: set for '"' and '\'.
+__attribute__((target("avx2"))) inline std::uint32_t EscapeMask(__m256i bytes) noexcept {
+  const __m256i escaped = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                                          _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(escaped));
+}
+
+// Writes the first `count` bytes of `from` (at most 32, all taken), with a
+// backslash before those `escape` marks; returns the end of what it wrote.
+// It may write up to 32 bytes past that.
+__attribute__((target("avx2,popcnt"))) inline char* WriteEscaped(const unsigned char* from, std::size_t count,
+                                                                 std::uint32_t escape, char* out) noexcept {
+  if (escape == 0) {
+    // The caller loaded 32 bytes from `from`, so they may be read again.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+    return out + count;
+  }
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  for (std::size_t group = 0; group * 8 < count; ++group) {
+    const std::size_t in_group = count - group * 8 < 8 ? count - group * 8 : 8;
+    auto bits = static_cast<unsigned>((escape >> (group * 8)) & 0xff);
+    if (in_group < 8) bits &= (1u << in_group) - 1;
+    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + group * 8));
+    if (bits == 0) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), eight);
+      out += in_group;
+      continue;
+    }
+    const __m128i spread =
+        _mm_shuffle_epi8(eight, _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[bits])));
+    const __m128i written =
+        _mm_blendv_epi8(spread, backslashes, _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.backslash[bits])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), written);
+    out += in_group + static_cast<std::size_t>(__builtin_popcount(bits));
+  }
+  return out;
+}
+
+__attribute__((target("avx2,popcnt"))) std::size_t CopyEscapingAvx2(const unsigned char* from, std::size_t length,
+                                                                    char* to, std::size_t& written) noexcept {
+  constexpr std::uint32_t kAll = 0xffffffffu;
+  std::size_t i = 0;
+  char* out = to;
+  while (length - i >= 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    const std::uint32_t escape = EscapeMask(bytes);
+    std::uint32_t taken = PlainMask(bytes) | escape;
+    if (taken != kAll) {
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(~taken));
+      if (!kMayLeadWholeSequence[from[i + plain]]) {
+        out = WriteEscaped(from + i, plain, escape, out);
+        written = static_cast<std::size_t>(out - to);
+        return i + plain;
+      }
+      // The bytes of a multibyte sequence are none of '"' and '\'.
+      taken |= WholeSequencesAvx2(bytes);
+    }
+    if (taken == kAll) {
+      out = WriteEscaped(from + i, 32, escape, out);
+      i += 32;
+      continue;
+    }
+    const auto run = static_cast<std::size_t>(__builtin_ctz(~taken));
+    out = WriteEscaped(from + i, run, escape, out);
+    i += run;
+    if (run < 32 - kLongestCut) {
+      written = static_cast<std::size_t>(out - to);
+      return i;
+    }
+  }
+  // The last few bytes one at a time: plain ASCII, '"' and '\'.
+  for (; i < length; ++i) {
+    const unsigned char c = from[i];
+    if (c == '"' || c == '\\') {
+      *out++ = '\\';
+    } else if (!IsPlain(c)) {
+      break;
+    }
+    *out++ = static_cast<char>(c);
+  }
+  written = static_cast<std::size_t>(out - to);
+  return i;
+}
+
 #endif
+
+EscapingRunCopier EscapingFor(PlainRunCopier copier) noexcept {
+#if defined(FANOUT_TEXT_X86)
+  if (copier == &CopyAvx2) return &CopyEscapingAvx2;
+#else
+  (void)copier;
+#endif
+  return nullptr;
+}
 
 PlainRunCopier Choose(PlainRunKernel kernel) noexcept {
 #if defined(FANOUT_TEXT_X86)
@@ -215,6 +335,10 @@ std::atomic<PlainRunCopier>& InUse() noexcept {
   static std::atomic<PlainRunCopier> copier{Choose(PlainRunKernel::kBest)};
   return copier;
 }
+std::atomic<EscapingRunCopier>& EscapingInUse() noexcept {
+  static std::atomic<EscapingRunCopier> copier{EscapingFor(InUse().load(std::memory_order_relaxed))};
+  return copier;
+}
 
 }  // namespace
 
@@ -222,10 +346,15 @@ PlainRunCopier CurrentPlainRunCopier() noexcept {
   return InUse().load(std::memory_order_relaxed);
 }
 
+EscapingRunCopier CurrentEscapingRunCopier() noexcept {
+  return EscapingInUse().load(std::memory_order_relaxed);
+}
+
 bool ForcePlainRunKernel(PlainRunKernel kernel) noexcept {
   const PlainRunCopier copier = Choose(kernel);
   if (copier == nullptr) return false;
   InUse().store(copier, std::memory_order_relaxed);
+  EscapingInUse().store(EscapingFor(copier), std::memory_order_relaxed);
   return true;
 }
 

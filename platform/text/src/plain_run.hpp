@@ -31,6 +31,19 @@ enum class PlainRunKernel {
 // The copier in use.
 PlainRunCopier CurrentPlainRunCopier() noexcept;
 
+// As a PlainRunCopier, but it also takes '"' and '\' (writing a backslash
+// before each) instead of stopping at them: returns how much of `from` it
+// took, and sets `written` to how many bytes that made, at most twice as
+// many. It may write up to kEscapingSlack bytes past those: `to` must have
+// room for 2 * length + kEscapingSlack.
+using EscapingRunCopier = std::size_t (*)(const unsigned char* from, std::size_t length, char* to,
+                                          std::size_t& written) noexcept;
+inline constexpr std::size_t kEscapingSlack = 64;
+
+// The one that goes with the copier in use, or nullptr when its kernel has
+// none (AVX2 has one): then '"' and '\' end a run.
+EscapingRunCopier CurrentEscapingRunCopier() noexcept;
+
 // For tests and the fuzzer: makes `kernel` the one in use, process-wide;
 // false (and nothing changes) when this build or this processor lacks it.
 FANOUT_TEXT_EXPORT bool ForcePlainRunKernel(PlainRunKernel kernel) noexcept;

@@ -224,6 +224,9 @@ bool IsPrintable(char32_t code_point) noexcept {
 
 // The least room a plain run is given before the window is renewed.
 constexpr std::size_t kSmallestStep = 64;
+// How much an escaping kernel takes at a time: its output may be twice as
+// long, and must fit the window's room.
+constexpr std::size_t kEscapingStep = 4096;
 // How many items the dense path takes before scanning in bulk again: a
 // few after a long run (text with an escape here and there), more after a
 // short one (text dense with them).
@@ -238,21 +241,37 @@ void AppendQuoted(std::string& out, std::string_view text) {
   // last window needs no larger string.
   out.reserve(out.size() + text.size() + 2 + QuotedWriter::kWindow);
   const detail::PlainRunCopier copy_plain = detail::CurrentPlainRunCopier();
+  const detail::EscapingRunCopier copy_escaping = detail::CurrentEscapingRunCopier();
   QuotedWriter writer(out);
   writer.Put('"');
   while (p < end) {
     const unsigned char* const run_start = p;
-    // Plain runs go straight to the output, a window at a time.
-    for (;;) {
-      const std::size_t left = static_cast<std::size_t>(end - p);
-      // As much as the window has room for; a new window only when it is
-      // nearly full, not on every short run.
-      char* const to = writer.Room(left < kSmallestStep ? left : kSmallestStep);
-      const std::size_t step = left < writer.room() ? left : writer.room();
-      const std::size_t plain = copy_plain(p, step, to);
-      writer.Advance(plain);
-      p += plain;
-      if (plain < step || p == end) break;
+    if (copy_escaping != nullptr) {
+      // Runs that need no escape but for '"' and '\\', with a kernel that
+      // takes those too, a piece at a time.
+      for (;;) {
+        const std::size_t left = static_cast<std::size_t>(end - p);
+        const std::size_t step = left < kEscapingStep ? left : kEscapingStep;
+        char* const to = writer.Room(2 * step + detail::kEscapingSlack);
+        std::size_t written = 0;
+        const std::size_t taken = copy_escaping(p, step, to, written);
+        writer.Advance(written);
+        p += taken;
+        if (taken < step || p == end) break;
+      }
+    } else {
+      // Plain runs go straight to the output, a window at a time.
+      for (;;) {
+        const std::size_t left = static_cast<std::size_t>(end - p);
+        // As much as the window has room for; a new window only when it is
+        // nearly full, not on every short run.
+        char* const to = writer.Room(left < kSmallestStep ? left : kSmallestStep);
+        const std::size_t step = left < writer.room() ? left : writer.room();
+        const std::size_t plain = copy_plain(p, step, to);
+        writer.Advance(plain);
+        p += plain;
+        if (plain < step || p == end) break;
+      }
     }
     // Past a byte that needs attention, text is often dense with them (non-
     // ASCII words, binary data): take the next few items one at a time

@@ -238,6 +238,16 @@ std::vector<std::string> RunBoundaries() {
     }
   }
   std::mt19937 random(5);
+  // Quotes and backslashes anywhere, alone and in runs, among plain bytes
+  // and multibyte sequences: what a kernel that escapes them itself meets.
+  const std::string dense[] = {"\"", "\\", "a", "b", "\xc3\xa9", "\xe4\xb8\xad"};
+  for (std::size_t length = 0; length <= 100; ++length) {
+    for (int variant = 0; variant < 8; ++variant) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) text += dense[random() % (variant < 4 ? 4 : std::size(dense))];
+      texts.push_back(text);
+    }
+  }
   for (int round = 0; round < 200; ++round) {
     std::string text;
     while (text.size() < 3000) {
