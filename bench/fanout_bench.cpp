@@ -174,21 +174,6 @@ void BM_TrivialWithDeadline(benchmark::State& state) {
 }
 BENCHMARK(BM_TrivialWithDeadline)->Arg(10)->Arg(1000)->UseRealTime();
 
-// The same call with each evaluator's timings noted: compare with
-// BM_TrivialWithDeadline at the same size.
-void BM_TrivialWithTimings(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const std::vector<Evaluator> evaluators(n, kEcho);
-  const Value query = Value::Text("Query");
-  for (auto _ : state) {
-    const fanout::CallOptions options{.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1),
-                                      .timings = true};
-    benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, options));
-  }
-  SetPerEvaluator(state, n);
-}
-BENCHMARK(BM_TrivialWithTimings)->Arg(10)->Arg(1000)->UseRealTime();
-
 // Calls with a 20 ms deadline that one evaluator never meets, and reports
 // how late each call returned: mean and worst over the iterations.
 template <typename Evaluators>
@@ -300,21 +285,6 @@ void BM_CoTrivialWithDeadline(benchmark::State& state) {
   SetPerEvaluator(state, n);
 }
 BENCHMARK(BM_CoTrivialWithDeadline)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
-
-// The same call with each evaluator's timings noted: compare with
-// BM_CoTrivialWithDeadline at the same size.
-void BM_CoTrivialWithTimings(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const std::vector<fanout::CoEvaluator> evaluators(n, CoEcho);
-  const Value query = Value::Text("Query");
-  for (auto _ : state) {
-    const fanout::CallOptions options{.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1),
-                                      .timings = true};
-    benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, options));
-  }
-  SetPerEvaluator(state, n);
-}
-BENCHMARK(BM_CoTrivialWithTimings)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
 
 // Outcomes pulled one at a time through a stream; compare with
 // BM_CoTrivial and BM_CoTrivialWithDeadline at the same size: from a plain

@@ -1,0 +1,57 @@
+// What noting each evaluator's timings costs: the calls of
+// BM_TrivialWithDeadline and BM_CoTrivialWithDeadline (fanout_bench.cpp),
+// with CallOptions::timings.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <vector>
+
+#include "fanout/gather/co_divide_and_conquer.hpp"
+#include "fanout/gather/divide_and_conquer.hpp"
+
+namespace {
+
+using fanout::Evaluator;
+using fanout::Failure;
+using fanout::Outcome;
+using fanout::Value;
+
+const Evaluator kEcho = [](const Value& data) { return Outcome{data, Failure()}; };
+
+fanout::coro::Task<Outcome> CoEcho(const Value& data) {
+  co_return Outcome{data, Failure()};
+}
+
+void SetPerEvaluator(benchmark::State& state, std::size_t n) {
+  state.counters["per_eval"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_TrivialWithTimings(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<Evaluator> evaluators(n, kEcho);
+  const Value query = Value::Text("Query");
+  for (auto _ : state) {
+    const fanout::CallOptions options{.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1),
+                                      .timings = true};
+    benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, options));
+  }
+  SetPerEvaluator(state, n);
+}
+BENCHMARK(BM_TrivialWithTimings)->Arg(10)->Arg(1000)->UseRealTime();
+
+void BM_CoTrivialWithTimings(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<fanout::CoEvaluator> evaluators(n, CoEcho);
+  const Value query = Value::Text("Query");
+  for (auto _ : state) {
+    const fanout::CallOptions options{.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1),
+                                      .timings = true};
+    benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, options));
+  }
+  SetPerEvaluator(state, n);
+}
+BENCHMARK(BM_CoTrivialWithTimings)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
+
+}  // namespace
