@@ -28,9 +28,11 @@ void SetPerEvaluator(benchmark::State& state, std::size_t n) {
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_TrivialWithTimings(benchmark::State& state) {
+// Calls with timings on `n` copies of `evaluator`, n being the argument.
+template <typename EvaluatorType, typename Echo>
+void CallWithTimings(benchmark::State& state, const Echo& echo) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const std::vector<Evaluator> evaluators(n, kEcho);
+  const std::vector<EvaluatorType> evaluators(n, echo);
   const Value query = Value::Text("Query");
   for (auto _ : state) {
     const fanout::CallOptions options{.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1),
@@ -39,18 +41,14 @@ void BM_TrivialWithTimings(benchmark::State& state) {
   }
   SetPerEvaluator(state, n);
 }
+
+void BM_TrivialWithTimings(benchmark::State& state) {
+  CallWithTimings<Evaluator>(state, kEcho);
+}
 BENCHMARK(BM_TrivialWithTimings)->Arg(10)->Arg(1000)->UseRealTime();
 
 void BM_CoTrivialWithTimings(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const std::vector<fanout::CoEvaluator> evaluators(n, CoEcho);
-  const Value query = Value::Text("Query");
-  for (auto _ : state) {
-    const fanout::CallOptions options{.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1),
-                                      .timings = true};
-    benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators, options));
-  }
-  SetPerEvaluator(state, n);
+  CallWithTimings<fanout::CoEvaluator>(state, CoEcho);
 }
 BENCHMARK(BM_CoTrivialWithTimings)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
 
