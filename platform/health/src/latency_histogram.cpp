@@ -39,20 +39,39 @@ std::int64_t LatencyHistogram::BucketHigh(std::size_t bucket) noexcept {
   return BucketLow(bucket) + (std::int64_t{1} << shift);
 }
 
+namespace {
+
+// Each thread's stripe, dealt out in turn as threads first record.
+std::size_t StripeOfThisThread() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % LatencyHistogram::kStripes;
+  return stripe;
+}
+
+}  // namespace
+
 void LatencyHistogram::Record(std::chrono::nanoseconds latency) noexcept {
-  counts_[BucketOf(latency.count())].fetch_add(1, std::memory_order_relaxed);
+  Stripe& stripe = stripes_[StripeOfThisThread()];
+  stripe.counts[BucketOf(latency.count())].fetch_add(1, std::memory_order_relaxed);
+  stripe.total.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t LatencyHistogram::CountOf(std::size_t bucket) const noexcept {
+  std::uint64_t total = 0;
+  for (const Stripe& stripe : stripes_) total += stripe.counts[bucket].load(std::memory_order_relaxed);
+  return total;
 }
 
 std::uint64_t LatencyHistogram::count() const noexcept {
   std::uint64_t total = 0;
-  for (const auto& count : counts_) total += count.load(std::memory_order_relaxed);
+  for (const Stripe& stripe : stripes_) total += stripe.total.load(std::memory_order_relaxed);
   return total;
 }
 
 std::chrono::nanoseconds LatencyHistogram::Percentile(double fraction) const noexcept {
   std::array<std::uint64_t, kBuckets> counts;
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < kBuckets; ++i) total += counts[i] = counts_[i].load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kBuckets; ++i) total += counts[i] = CountOf(i);
   if (total == 0) return std::chrono::nanoseconds(0);
   if (!(fraction > 0)) fraction = 0;
   if (fraction > 1) fraction = 1;
