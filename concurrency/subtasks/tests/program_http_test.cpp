@@ -240,6 +240,32 @@ TEST_F(ProgramHttpTest, ReplicasAreHedgedRetriesRetryAndStatsCountEveryRequest) 
   EXPECT_TRUE(err[2].starts_with("subtasks: stats: broken: 3 attempts, 3 failed, latency p50 ")) << err[2];
 }
 
+// Retries within the budget, as the server counts them. One back-end that
+// fails every request, allowed two retries, makes three: the budget's floor
+// (ten extra requests a second) lets both through. Eight such back-ends
+// would make 24 without a budget; the budget allows the eight first
+// requests, a fifth of that in retries, and the floor's ten.
+TEST_F(ProgramHttpTest, TheServerSeesNoMoreRetriesThanTheBudgetAllows) {
+  const std::size_t before = server().counted_requests();
+  const ProgramRun run = RunProgram({"--backend", "a=" + Url("/counted-error"), "--retries", "2", "--timeout", "5s"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(server().counted_requests() - before, 3u) << run.err;  // the first and two retries
+  std::vector<std::string> arguments;
+  for (int i = 0; i < 8; ++i) {
+    arguments.push_back("--backend");
+    arguments.push_back("b" + std::to_string(i) + "=" + Url("/counted-error"));
+  }
+  for (const char* more : {"--retries", "2", "--timeout", "5s"}) arguments.push_back(more);
+  const std::size_t middle = server().counted_requests();
+  const ProgramRun many = RunProgram(arguments);
+  EXPECT_EQ(many.status, 1);
+  // Eight first requests earn 1.6 retries; the floor adds ten a second:
+  // at most 8 + 1 + 10 within the run, against 24 without a budget.
+  const std::size_t seen = server().counted_requests() - middle;
+  EXPECT_GE(seen, 8u);
+  EXPECT_LE(seen, 19u) << many.err;
+}
+
 // The program's mapped files after a second of running with `arguments`.
 std::string MapsWhileRunning(const std::vector<std::string>& arguments) {
   std::vector<char*> argv{const_cast<char*>(FANOUT_TEST_PROGRAM)};

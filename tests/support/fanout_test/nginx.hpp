@@ -78,6 +78,14 @@ class NginxServer {
   }
   std::string h2c_url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(h2c_port_) + path; }
   std::string certificate_file() const { return (directory_ / "cert.pem").string(); }
+  // How many requests /counted-error (which answers 500) has had, by the
+  // server's own log.
+  std::size_t counted_requests() const {
+    std::ifstream log(directory_ / "counted.log");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(log, line);) ++lines;
+    return lines;
+  }
 
  private:
   static std::uint16_t FreePort() {
@@ -174,6 +182,7 @@ class NginxServer {
            << "      return 200 '{\"query\": \"$arg_q\", \"hits\": [{\"title\": \"fan-in\", \"score\": 0.9}]}'; }\n"
            << "    location = /problem { default_type 'application/problem+json; charset=utf-8';\n"
            << "      return 200 '{\"ok\": true}'; }\n"
+           << "    location = /counted-error { access_log " << dir << "/counted.log; return 500 \"broken\"; }\n"
            << "    location = /bad-json { default_type application/json; return 200 '{\"a\": 01}'; }\n"
            << "    location = /json-as-text { default_type text/plain; return 200 '[1, 2]'; }\n"
            << "  }\n}\n";
