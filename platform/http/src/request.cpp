@@ -87,7 +87,9 @@ class TransferAwaiter {
   Response await_resume() {
     Transfer& t = transfer_;
     on_stop_.reset();  // waits for a stop callback running elsewhere
-    if (timed()) (void)coro::detail::CancelTimer(*t.runtime, t.deadline);
+    // A request that never started (its chain was stopped before it could)
+    // has no runtime and no timer.
+    if (timed() && t.runtime != nullptr) (void)coro::detail::CancelTimer(*t.runtime, t.deadline);
     switch (t.ended) {
       case Ended::kNot:
       case Ended::kCancelled: throw coro::Cancelled();

@@ -184,6 +184,22 @@ coro::Task<bool> GetAndSeeWhereItResumes(Client& client, std::string url, coro::
   co_return coro::Runtime::Current() == &expected;
 }
 
+// A request whose chain is stopped before it starts (a hedge's loser as the
+// winner answers) never starts, with or without a deadline, and says so.
+TEST_F(HttpLifecycleTest, ARequestStoppedBeforeItStartsIsCancelledWithOrWithoutADeadline) {
+  Client client;
+  std::stop_source stop;
+  stop.request_stop();
+  for (const bool deadline : {false, true}) {
+    RequestOptions options;
+    if (deadline) options.deadline = Clock::now() + 5s;
+    EXPECT_THROW(coro::Runtime::Shared().BlockOn(
+                     coro::WithStopToken(stop.get_token(), client.Get(server().url("/hello"), std::move(options)))),
+                 coro::Cancelled)
+        << deadline;
+  }
+}
+
 TEST_F(HttpLifecycleTest, AResponseResumesOnTheRuntimeItWasAwaitedFrom) {
   Client client;  // made on the shared runtime
   coro::Runtime one({.workers = 1});
