@@ -182,6 +182,8 @@ class NginxServer {
            << "      return 200 '{\"query\": \"$arg_q\", \"hits\": [{\"title\": \"fan-in\", \"score\": 0.9}]}'; }\n"
            << "    location = /problem { default_type 'application/problem+json; charset=utf-8';\n"
            << "      return 200 '{\"ok\": true}'; }\n"
+           << "    location = /tail-fast { echo_sleep 0.01; echo \"fast\"; }\n"
+           << "    location = /tail-slow { echo_sleep 0.5; echo \"slow\"; }\n"
            << "    location = /counted-error { access_log " << dir << "/counted.log; return 500 \"broken\"; }\n"
            << "    location = /bad-json { default_type application/json; return 200 '{\"a\": 01}'; }\n"
            << "    location = /json-as-text { default_type text/plain; return 200 '[1, 2]'; }\n"
