@@ -18,7 +18,7 @@ const std::string& SearchResponse() {
     for (int i = 0; json.size() < 5'000'000; ++i) {
       if (i != 0) json += ", ";
       json += "{\"id\": " + std::to_string(i) + ", \"title\": \"Result number " + std::to_string(i) +
-              " about fan-out\", \"url\": \"https://example.com/search/" + std::to_string(i * 7919) +
+              " about fan-out\", \"url\": \"http://127.0.0.1/search/" + std::to_string(i * 7919) +
               "\", \"score\": " + std::to_string(1.0 / (i + 1)) +
               ", \"fresh\": true, \"tags\": [\"alpha\", \"beta\", \"gamma\"], \"pos\": [" + std::to_string(i % 97) +
               ", " + std::to_string(i % 13) + "]}";

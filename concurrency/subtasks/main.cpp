@@ -18,7 +18,6 @@
 #include "search_backends.hpp"
 #ifdef FANOUT_PROGRAM_HTTP
 #include <deque>
-#include <memory>
 
 #include "backend_stats.hpp"
 #include "fanout/gather/hedge.hpp"
@@ -115,7 +114,7 @@ int main(int argc, char** argv) {
   std::optional<fanout::http::Client> client;
   // Hedges and retries of every back-end share one budget.
   fanout::health::RetryBudget budget;
-  std::unique_ptr<std::deque<subtasks::BackendStats>> stats;
+  std::deque<subtasks::BackendStats> stats;  // one per --backend, at stable addresses
 #endif
   if (options->backends.empty()) {
     names = {"google", "yahoo", "bing"};
@@ -139,10 +138,9 @@ int main(int argc, char** argv) {
     }
     // Each request ends by the deadline itself, with its own reason.
     const subtasks::HttpBackendOptions http{deadline, options->decode, options->time_left_header};
-    stats = std::make_unique<std::deque<subtasks::BackendStats>>();
     for (const subtasks::Backend& backend : options->backends) {
       names.push_back(backend.name);
-      subtasks::BackendStats& counted = stats->emplace_back();
+      subtasks::BackendStats& counted = stats.emplace_back();
       std::vector<fanout::CoEvaluator> replicas;
       for (const std::string& url : backend.urls) {
         replicas.push_back(subtasks::Counted(subtasks::HttpBackend(*client, url, http), counted));
@@ -192,9 +190,9 @@ int main(int argc, char** argv) {
     status = kFailed;
   }
 #ifdef FANOUT_PROGRAM_HTTP
-  if (options->stats && stats != nullptr) {
+  if (options->stats && !stats.empty()) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-      std::fprintf(stderr, "subtasks: stats: %s\n", subtasks::StatsLine(names[i], (*stats)[i]).c_str());
+      std::fprintf(stderr, "subtasks: stats: %s\n", subtasks::StatsLine(names[i], stats[i]).c_str());
     }
   }
 #endif

@@ -82,16 +82,10 @@ bool MayRetry(const RetryOptions& options) noexcept {
   return options.budget == nullptr || options.budget->TryExtraAttempt();
 }
 
-// A blocking back-off that a stop request ends; false when stopped.
+// A blocking back-off that a stop request ends; false when stopped. Without
+// a stop possible the wait simply times out.
 bool WaitUnlessStopped(std::chrono::nanoseconds backoff) {
   const std::stop_token stop = CurrentStopToken();
-  if (!stop.stop_possible()) {
-    std::mutex mutex;
-    std::condition_variable sleeper;
-    std::unique_lock lock(mutex);
-    sleeper.wait_for(lock, backoff, [] { return false; });
-    return true;
-  }
   std::mutex mutex;
   std::condition_variable_any sleeper;
   std::unique_lock lock(mutex);

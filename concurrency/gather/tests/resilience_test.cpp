@@ -41,6 +41,14 @@ Report CallOnce(bool coroutine, Make make, const CallOptions& options = {}) {
   return DivideAndConquer(Value::Text("q"), std::vector<Evaluator>{make.blocking()}, options);
 }
 
+// `flaky` with retries, on either path.
+struct Retried {
+  Flaky& flaky;
+  RetryOptions options;
+  Evaluator blocking() const { return WithRetries(flaky.Blocking(), options); }
+  CoEvaluator co() const { return WithRetries(flaky.Coroutine(), options); }
+};
+
 class ResilienceTest : public ::testing::TestWithParam<bool> {};  // true: the coroutine path
 
 TEST_P(ResilienceTest, ABackEndThatKeepsFailingIsSetAsideAndNotCalled) {
@@ -73,19 +81,13 @@ TEST_P(ResilienceTest, ABackEndThatKeepsFailingIsSetAsideAndNotCalled) {
 
 TEST_P(ResilienceTest, RetriesUntilASuccessAndKeepEveryAttemptsFailure) {
   const RetryOptions quick{.attempts = 3, .first_backoff = 1ms};
-  struct Make {
-    Flaky& flaky;
-    RetryOptions options;
-    Evaluator blocking() const { return WithRetries(flaky.Blocking(), options); }
-    CoEvaluator co() const { return WithRetries(flaky.Coroutine(), options); }
-  };
   Flaky twice{.failures = 2};
-  const Report recovered = CallOnce(GetParam(), Make{twice, quick});
+  const Report recovered = CallOnce(GetParam(), Retried{twice, quick});
   EXPECT_EQ(recovered.out.size(), 1u);
   EXPECT_EQ(twice.calls.load(), 3);
 
   Flaky always{.failures = 100};
-  const Report failed = CallOnce(GetParam(), Make{always, quick});
+  const Report failed = CallOnce(GetParam(), Retried{always, quick});
   ASSERT_EQ(failed.errs.size(), 1u);
   EXPECT_EQ(failed.errs[0].message(), "attempt 1: no 1; attempt 2: no 2; attempt 3: no 3");
   EXPECT_EQ(failed.errs[0].kind(), FailureKind::kEvaluator);
@@ -95,14 +97,8 @@ TEST_P(ResilienceTest, RetriesUntilASuccessAndKeepEveryAttemptsFailure) {
 TEST_P(ResilienceTest, ARetryTheBudgetRefusesDoesNotStart) {
   health::ManualClock clock;
   health::RetryBudget budget({.ratio = 0, .floor_per_second = 1, .most_saved = 0}, clock);
-  struct Make {
-    Flaky& flaky;
-    RetryOptions options;
-    Evaluator blocking() const { return WithRetries(flaky.Blocking(), options); }
-    CoEvaluator co() const { return WithRetries(flaky.Coroutine(), options); }
-  };
   Flaky always{.failures = 100};
-  const Report report = CallOnce(GetParam(), Make{always, {.attempts = 5, .first_backoff = 1ms, .budget = &budget}});
+  const Report report = CallOnce(GetParam(), Retried{always, {.attempts = 5, .first_backoff = 1ms, .budget = &budget}});
   ASSERT_EQ(report.errs.size(), 1u);
   EXPECT_EQ(report.errs[0].kind(), FailureKind::kBudgetRefused);
   EXPECT_EQ(report.errs[0].message(), "attempt 1: no 1; attempt 2: no 2; a retry was refused by the budget");
@@ -110,15 +106,9 @@ TEST_P(ResilienceTest, ARetryTheBudgetRefusesDoesNotStart) {
 }
 
 TEST_P(ResilienceTest, NoRetryStartsAfterTheCallsDeadline) {
-  struct Make {
-    Flaky& flaky;
-    RetryOptions options;
-    Evaluator blocking() const { return WithRetries(flaky.Blocking(), options); }
-    CoEvaluator co() const { return WithRetries(flaky.Coroutine(), options); }
-  };
   Flaky always{.failures = 100};
   const auto start = Clock::now();
-  const Report report = CallOnce(GetParam(), Make{always, {.attempts = 5, .first_backoff = 10s, .jitter = 0}},
+  const Report report = CallOnce(GetParam(), Retried{always, {.attempts = 5, .first_backoff = 10s, .jitter = 0}},
                                  CallOptions{.deadline = Clock::now() + 100ms});
   EXPECT_LT(Clock::now() - start, 5s) << "the back-off outlasted the call";
   ASSERT_EQ(report.errs.size(), 1u);
