@@ -1,6 +1,5 @@
 #include "http_backends.hpp"
 
-#include <optional>
 #include <utility>
 
 #include "program_options.hpp"
@@ -15,16 +14,14 @@ fanout::CoEvaluator HttpBackend(fanout::http::Client& client, std::string url, H
           backend = std::move(backend)](const fanout::Value& data) -> fanout::coro::Task<fanout::Outcome> {
     const Decode decode = backend.decode;
     const std::string query = data.text() != nullptr ? *data.text() : std::string();
-    // Each request, a hedge's or a retry's too, says how long it has left.
-    const std::optional<std::chrono::milliseconds> time_left =
-        TimeLeft(backend.deadline, std::chrono::steady_clock::now());
-    const std::string target = FillTimeLeft(FillQuery(url, fanout::http::UrlEncode(query)), time_left);
+    const std::string target = FillQuery(url, fanout::http::UrlEncode(query));
     fanout::http::RequestOptions options;
     options.deadline = backend.deadline;
     options.max_body_bytes = kMaxBodyBytes;
-    if (!backend.time_left_header.empty() && time_left) {
-      options.header_fields.emplace_back(backend.time_left_header, std::to_string(time_left->count()));
-    }
+    // Each request, a hedge's or a retry's too, says how long it has left.
+    options.time_left_header = backend.time_left_header;
+    options.time_left_in_url = true;
+    options.time_left_margin = kTimeLeftMargin;
     std::string failure;
     try {
       fanout::http::Response response = co_await client.Get(target, std::move(options));

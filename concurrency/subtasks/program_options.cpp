@@ -89,17 +89,6 @@ std::string FillQuery(std::string_view url, std::string_view encoded_query) {
   return Fill(url, "{query}", encoded_query);
 }
 
-std::string FillTimeLeft(std::string_view url, std::optional<std::chrono::milliseconds> time_left) {
-  return Fill(url, "{timeout_ms}", time_left ? std::to_string(time_left->count()) : std::string());
-}
-
-std::optional<std::chrono::milliseconds> TimeLeft(std::chrono::steady_clock::time_point deadline,
-                                                  std::chrono::steady_clock::time_point now) {
-  if (deadline == std::chrono::steady_clock::time_point::max()) return std::nullopt;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) - kTimeLeftMargin;
-  return std::max(left, std::chrono::milliseconds(1));
-}
-
 std::optional<std::chrono::nanoseconds> EffectiveTimeout(const ProgramOptions& options) {
   if (options.no_timeout) return std::nullopt;
   if (options.timeout) return options.timeout;

@@ -65,13 +65,4 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // `url` with every "{query}" replaced by the URL-encoded query.
 std::string FillQuery(std::string_view url, std::string_view encoded_query);
 
-// `url` with every "{timeout_ms}" replaced by `time_left` in whole
-// milliseconds, or by nothing when there is no deadline.
-std::string FillTimeLeft(std::string_view url, std::optional<std::chrono::milliseconds> time_left);
-
-// The time left until `deadline`, less kTimeLeftMargin, at least 1 ms; none
-// for no deadline (time_point::max()).
-std::optional<std::chrono::milliseconds> TimeLeft(std::chrono::steady_clock::time_point deadline,
-                                                  std::chrono::steady_clock::time_point now);
-
 }  // namespace subtasks

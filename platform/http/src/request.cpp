@@ -3,11 +3,13 @@
 
 #include "request.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <variant>
 
 #include "client_state.hpp"
@@ -161,6 +163,12 @@ coro::Task<Response> Request(ClientShards& shards, std::string method, std::stri
   std::string resolve;
   if (const std::optional<NamedHost> named = HostToLookUp(url))
     resolve = co_await LookUp(url, *named, options.deadline);
+  if (options.time_left_in_url || !options.time_left_header.empty()) {
+    const std::optional<std::chrono::milliseconds> left = TimeLeft(options, std::chrono::steady_clock::now());
+    if (options.time_left_in_url) url = FillTimeLeft(url, left);
+    if (!options.time_left_header.empty() && left)
+      options.header_fields.push_back(Header{std::string(options.time_left_header), std::to_string(left->count())});
+  }
   TransferAwaiter transfer(shards.Pick(), std::move(method), std::move(url), std::move(body), options,
                            std::move(resolve));
   Response response = co_await transfer;

@@ -1,7 +1,9 @@
-// The text helpers: credentials masked in URLs, query text encoded, and
-// response headers looked up by name.
+// The text helpers: credentials masked in URLs, query text encoded, the
+// time left written out, and response headers looked up by name.
 
 #include <strings.h>
+
+#include <algorithm>
 
 #include "fanout/http/client.hpp"
 
@@ -38,6 +40,26 @@ std::string UrlEncode(std::string_view text) {
     }
   }
   return encoded;
+}
+
+std::optional<std::chrono::milliseconds> TimeLeft(const RequestOptions& options, TimePoint now) {
+  if (options.deadline == TimePoint::max()) return std::nullopt;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(options.deadline - now) - options.time_left_margin;
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+std::string FillTimeLeft(std::string_view url, std::optional<std::chrono::milliseconds> time_left) {
+  static constexpr std::string_view kPlaceholder = "{timeout_ms}";
+  const std::string figure = time_left ? std::to_string(time_left->count()) : std::string();
+  std::string filled;
+  filled.reserve(url.size());
+  for (std::size_t at = url.find(kPlaceholder); at != std::string_view::npos; at = url.find(kPlaceholder)) {
+    filled.append(url.substr(0, at)).append(figure);
+    url.remove_prefix(at + kPlaceholder.size());
+  }
+  filled.append(url);
+  return filled;
 }
 
 const std::string* Response::Find(std::string_view name) const noexcept {

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error_of.hpp"
@@ -57,6 +59,33 @@ TEST_F(HttpOptionsTest, HeadersAreSentAndReadBack) {
   ASSERT_NE(response.Find("content-type"), nullptr);  // any case
   EXPECT_EQ(*response.Find("Content-Length"), "26");
   EXPECT_EQ(response.Find("X-Not-There"), nullptr);
+}
+
+TEST_F(HttpOptionsTest, TheTimeLeftIsPassedOnInAHeaderAndTheUrl) {
+  Client client;
+  const Clock::time_point deadline = Clock::now() + 5s;
+  auto figure_seen = [&](const std::string& path, RequestOptions options) {
+    options.deadline = deadline;
+    return std::stol(coro::Runtime::Shared().BlockOn(client.Get(server().url(path), std::move(options))).body);
+  };
+  const long in_header = figure_seen("/header", {.time_left_header = "X-Probe", .time_left_margin = 100ms});
+  EXPECT_GT(in_header, 3000);
+  EXPECT_LE(in_header, 4900);
+  std::this_thread::sleep_for(50ms);
+  // A later request of the same call (a retry, a hedge) sends its own figure.
+  const long in_url = figure_seen("/query?q={timeout_ms}", {.time_left_in_url = true, .time_left_margin = 100ms});
+  EXPECT_GT(in_url, 3000);
+  EXPECT_LE(in_url, in_header - 50);
+
+  // No deadline: no header, and the placeholder is left empty; a deadline
+  // already past still says 1 ms rather than nothing or a negative figure.
+  Response unbounded = coro::Runtime::Shared().BlockOn(
+      client.Get(server().url("/query?q=[{timeout_ms}]"), {.time_left_header = "X-Probe", .time_left_in_url = true}));
+  EXPECT_EQ(unbounded.body, "[]");
+  EXPECT_EQ(TimeLeft({.deadline = Clock::now() - 1s}, Clock::now()), 1ms);
+  EXPECT_EQ(TimeLeft({}, Clock::now()), std::nullopt);
+  EXPECT_EQ(FillTimeLeft("a={timeout_ms}&b={timeout_ms}{", 7ms), "a=7&b=7{");
+  EXPECT_EQ(FillTimeLeft("{timeout_ms}", std::nullopt), "");
 }
 
 TEST_F(HttpOptionsTest, HeadersAndMethodsThatWouldSplitTheRequestAreRefused) {

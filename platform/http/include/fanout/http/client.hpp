@@ -15,6 +15,8 @@
 //                                              {.deadline = Clock::now() + 2s});
 //   if (reply.status == 200) Use(reply.body);
 //   co_await client.Send("PUT", url, body, {.header_fields = {{"Content-Type", "text/plain"}}});
+//   co_await client.Get("http://10.0.0.7/search?q=x&budget={timeout_ms}",  // the time left, passed on
+//                       {.deadline = d, .time_left_header = "X-Timeout-Ms", .time_left_in_url = true});
 //
 // What it speaks is curl's: HTTP/1.1 and HTTP/2 (negotiated over TLS, or by
 // prior knowledge over TCP), TLS with certificates checked (against the
@@ -140,6 +142,17 @@ struct RequestOptions {
   bool follow_redirects = false;
   // The most redirects followed; one more fails with kTooManyRedirects.
   long max_redirects = 10;
+  // Telling the server how long it has: the whole milliseconds left until
+  // `deadline`, less time_left_margin (at least 1), worked out when the
+  // request is handed to curl (after any name lookup), so that each retry
+  // or hedge of a call sends its own figure. It is sent in a header of this
+  // name (none when empty; a token, and the text must outlive the call, as
+  // a literal does), and with time_left_in_url in place of every
+  // "{timeout_ms}" in the URL. With no deadline the header is not sent and
+  // the placeholder is left empty.
+  std::string_view time_left_header{};
+  bool time_left_in_url = false;
+  std::chrono::milliseconds time_left_margin{10};
 };
 
 class FANOUT_HTTP_EXPORT Error : public std::runtime_error {
@@ -171,6 +184,11 @@ class FANOUT_HTTP_EXPORT Error : public std::runtime_error {
 FANOUT_HTTP_EXPORT std::string MaskCredentials(std::string_view url);
 // `text` percent-encoded for a query string (RFC 3986 unreserved kept).
 FANOUT_HTTP_EXPORT std::string UrlEncode(std::string_view text);
+// The time left that a request with `options` made at `now` passes on, in
+// whole milliseconds, as RequestOptions says; none without a deadline.
+FANOUT_HTTP_EXPORT std::optional<std::chrono::milliseconds> TimeLeft(const RequestOptions& options, TimePoint now);
+// `url` with every "{timeout_ms}" replaced by `time_left` (nothing for none).
+FANOUT_HTTP_EXPORT std::string FillTimeLeft(std::string_view url, std::optional<std::chrono::milliseconds> time_left);
 
 namespace detail {
 class ClientShards;
