@@ -43,10 +43,6 @@ struct CoTasks {
 
 using CoCall = CallState<CoEvaluator, coro::BoundedQueue, CoTasks>;
 
-// After a call ends early, how long it waits for the evaluators it cancelled
-// to unwind. Those suspended on the runtime's own waits resume at once, so
-// this bounds only evaluators that wait on something else or block.
-inline constexpr auto kUnwindGrace = std::chrono::milliseconds(20);
 // The most outcomes the gathering loop takes under one hold of the queues'
 // locks.
 inline constexpr std::size_t kGatherRun = 32;

@@ -38,6 +38,7 @@ class CoGathering {
     if (owned_options_) options = &*owned_options_;
     deadline_ = options != nullptr ? options->deadline.value_or(std::chrono::steady_clock::time_point::max())
                                    : std::chrono::steady_clock::time_point::max();
+    if (options != nullptr) unwind_grace_ = options->unwind_grace;
     size_ = borrowed != nullptr ? borrowed->size() : owned.size();
     if (size_ == 0) return;
     (void)PrebuiltFailures::Get();
@@ -120,7 +121,10 @@ class CoGathering {
     for (std::optional<Arrival> dropped; cursor_->Poll(dropped) == Cursor::Step::kArrival;) dropped.reset();
     if (cursor_->ended_early()) {
       // The late outcomes are dropped as they come, what is there in runs.
-      const auto grace_end = std::chrono::steady_clock::now() + kUnwindGrace;
+      const auto now = std::chrono::steady_clock::now();
+      const auto grace_end = unwind_grace_ < std::chrono::steady_clock::time_point::max() - now
+                                 ? now + unwind_grace_
+                                 : std::chrono::steady_clock::time_point::max();
       for (std::size_t late = cursor_->late(); late > 0;) {
         const std::size_t got =
             coro::TryTakeEither(call_->gather(), call_->errors(), std::span(run_).first(std::min(run_.size(), late)));
@@ -185,6 +189,7 @@ class CoGathering {
 
   std::optional<CallOptions> owned_options_;
   std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::nanoseconds unwind_grace_ = CallOptions{}.unwind_grace;
   std::size_t size_ = 0;
   CoCall* call_ = nullptr;
   std::optional<Cursor> cursor_;

@@ -36,6 +36,7 @@ CallOptions FirstSuccessCall(const HedgeOptions& options) {
   CallOptions call;
   call.deadline = options.deadline;
   call.stop = options.stop;
+  call.unwind_grace = options.unwind_grace;
   call.policy = GatherPolicy::FirstSuccess();
   return call;
 }

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fanout/coro/cancellation.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "fanout/coro/sleep.hpp"
 #include "fanout/gather/co_divide_and_conquer.hpp"
@@ -344,6 +346,85 @@ TEST(NestedOutcomeStreamTest, EndsWithTheEvaluatorItRunsIn) {
   ASSERT_EQ(report.errs.size(), 2u);
   EXPECT_EQ(probe->saw_the_stop.load(), 2);
   EXPECT_EQ(probe->copies.load(), 0);
+}
+
+// The scoped stream closes itself however its body ends: each cancelled
+// evaluator has unwound when it returns or throws.
+struct ScopedCase {
+  const char* name;
+  bool predicate_throws;  // Next throws
+  bool body_throws;       // the body throws between pulls
+};
+
+class ScopedOutcomeStreamTest : public ::testing::TestWithParam<ScopedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Ends, ScopedOutcomeStreamTest,
+                         ::testing::Values(ScopedCase{"BodyReturns", false, false},
+                                           ScopedCase{"BodyThrows", false, true},
+                                           ScopedCase{"NextThrows", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ScopedOutcomeStreamTest, ClosesTheStreamBeforeReturningOrThrowing) {
+  const ScopedCase scoped = GetParam();
+  const ProbePtr probe = std::make_shared<Probe>();
+  CallOptions options;
+  if (scoped.predicate_throws) {
+    options.policy = GatherPolicy::Until([](const Arrival&) -> bool { throw std::runtime_error("bad predicate"); });
+  }
+  const Plans plans = {Plan{1, 0ms}, Plan{3, std::nullopt}};
+  auto run = [&]() -> coro::Task<std::size_t> {
+    co_return co_await CoWithOutcomeStream(Value(), Suspending(plans, probe), options,
+                                           [&](CoOutcomeStream& stream) -> coro::Task<std::size_t> {
+                                             std::optional<Arrival> first = co_await stream.Next();
+                                             if (scoped.body_throws) throw std::runtime_error("the body failed");
+                                             co_return first ? first->index : SIZE_MAX;
+                                           });
+  };
+  if (scoped.predicate_throws || scoped.body_throws) {
+    EXPECT_THROW((void)coro::Runtime::Shared().BlockOn(run(), false), std::runtime_error);
+  } else {
+    EXPECT_EQ(coro::Runtime::Shared().BlockOn(run(), false), 0u);
+  }
+  // The three that wait for the stop were cancelled (or never begun), and
+  // are gone by now.
+  EXPECT_EQ(probe->copies.load(), 0) << "a cancelled evaluator outlived the scoped stream";
+}
+
+// How long a call waits for cancelled evaluators that do not unwind at once
+// is the caller's: an evaluator that holds its worker for 300 ms, out of the
+// stop's reach, is waited for with a long grace and left behind with none.
+struct SetOnExit {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~SetOnExit() { flag->store(true); }
+};
+
+TEST(UnwindGraceTest, BoundsTheWaitForEvaluatorsThatDoNotUnwindAtOnce) {
+  struct Case {
+    std::chrono::nanoseconds grace;
+    bool waited_for;
+  };
+  for (const Case c : {Case{5s, true}, Case{0ns, false}}) {
+    auto unwound = std::make_shared<std::atomic<bool>>(false);
+    auto began = std::make_shared<std::atomic<bool>>(false);
+    const std::vector<CoEvaluator> evaluators = {
+        [began](const Value&) -> coro::Task<Outcome> {
+          while (!began->load()) co_await coro::Sleep(1ms);
+          co_return Outcome{Value(), Failure("ends the call")};
+        },
+        [unwound, began](const Value&) -> coro::Task<Outcome> {
+          const SetOnExit on_exit{unwound};
+          began->store(true);
+          std::this_thread::sleep_for(300ms);
+          co_return Outcome{Value::Text("late"), Failure()};
+        },
+    };
+    const Report report = DivideAndConquer(
+        Value(), evaluators, CallOptions{.policy = GatherPolicy::FirstFailure(), .unwind_grace = c.grace});
+    EXPECT_EQ(report.errs.size(), 2u);
+    EXPECT_EQ(unwound->load(), c.waited_for) << "grace " << c.grace.count() << " ns";
+    const auto give_up = Clock::now() + 30s;
+    while (!unwound->load() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  }
 }
 
 }  // namespace

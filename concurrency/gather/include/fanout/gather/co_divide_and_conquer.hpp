@@ -91,7 +91,7 @@ FANOUT_GATHER_EXPORT coro::Task<Report> CoDivideAndConquerReport(Value data, std
 // coro::Sleep, RunBlocking or Completion wait, or a fan-out it awaits,
 // resumes at once with coro::Cancelled (or ends early), and its frame is
 // destroyed as that unwinds. The call waits for them to let go, but only
-// briefly (at most 20 ms): it returns within a small bound of the
+// briefly (CallOptions::unwind_grace, 20 ms by default): it returns within a small bound of the
 // deadline or the stop request, and as a rule none of the caller's code is
 // left to run. An evaluator that
 // waits on anything else, or blocks, is not waited for beyond that; its

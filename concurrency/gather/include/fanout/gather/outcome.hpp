@@ -158,6 +158,13 @@ struct CallOptions {
   // Whether the report says when each evaluator began and when its outcome
   // arrived (Report::timings): two reads of the steady clock an evaluator.
   bool timings = false;
+  // Coroutine evaluators: once the call has ended early, how long it waits
+  // for those it cancelled to unwind before it returns. Those suspended on
+  // the runtime's own waits (coro::Sleep, RunBlocking, Completion, a nested
+  // call) resume at once, and are done within it unless the machine is
+  // overloaded; it bounds the wait for those that wait on something else.
+  // Zero: no wait (their frames then go on their workers just after).
+  std::chrono::nanoseconds unwind_grace = std::chrono::milliseconds(20);
 };
 
 // When one evaluator of a call began, and when its outcome arrived (for one

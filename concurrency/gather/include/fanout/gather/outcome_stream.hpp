@@ -32,6 +32,8 @@
 // cannot wait in a destructor: co_await CoOutcomeStream::Close() does that
 // wait before the stream goes; a CoOutcomeStream destroyed without it lets
 // its cancelled evaluators unwind on their workers just after.
+// CoWithOutcomeStream is the form that closes it however the code that
+// pulls ends, a throw included.
 //
 // Example: show answers as they come, and stop at the first good one.
 //
@@ -57,9 +59,12 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fanout/coro/task.hpp"
@@ -179,7 +184,7 @@ class FANOUT_GATHER_EXPORT CoOutcomeStream {
   // Ends the call now, as a stop request does.
   void Stop() noexcept;
   // co_await Close(): ends the call if it is still going, drops what is left
-  // to pull, and waits, briefly (at most 20 ms, as the call does), for
+  // to pull, and waits, briefly (CallOptions::unwind_grace, as the call does), for
   // the cancelled evaluators to unwind. The stream is done afterwards.
   coro::Task<void> Close();
   std::size_t size() const noexcept { return size_; }
@@ -188,6 +193,56 @@ class FANOUT_GATHER_EXPORT CoOutcomeStream {
   std::unique_ptr<internal::CoGathering> gathering_;
   std::size_t size_ = 0;
 };
+
+namespace internal {
+template <typename T>
+struct TaskValue;
+template <typename T>
+struct TaskValue<coro::Task<T>> {
+  using type = T;
+};
+}  // namespace internal
+
+// A stream that cannot be left unclosed: makes a CoOutcomeStream of these
+// evaluators, runs co_await body(stream), then closes the stream however
+// the body ended, and gives what it returned or, after the close, throws
+// what it threw. A coroutine cannot co_await in a catch block, so this is
+// the form to use where anything between the pulls may throw (Next itself,
+// when the policy's predicate throws).
+//
+//   co_await fanout::CoWithOutcomeStream(query, backends, {},
+//                                        [&](fanout::CoOutcomeStream& stream) -> fanout::coro::Task<void> {
+//     while (std::optional<fanout::Arrival> arrival = co_await stream.Next()) Show(*arrival);  // may throw
+//   });
+//
+// `body` is a callable taking CoOutcomeStream& and returning a coro::Task;
+// it is kept in the returned task's frame while it runs.
+template <typename Body>
+auto CoWithOutcomeStream(Value data, std::vector<CoEvaluator> evaluators, CallOptions options, Body body)
+    -> coro::Task<typename internal::TaskValue<std::invoke_result_t<Body&, CoOutcomeStream&>>::type> {
+  using Result = typename internal::TaskValue<std::invoke_result_t<Body&, CoOutcomeStream&>>::type;
+  CoOutcomeStream stream(std::move(data), std::move(evaluators), std::move(options));
+  std::exception_ptr thrown;
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      co_await body(stream);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    co_await stream.Close();
+    if (thrown) std::rethrow_exception(thrown);
+  } else {
+    std::optional<Result> result;
+    try {
+      result.emplace(co_await body(stream));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    co_await stream.Close();
+    if (thrown) std::rethrow_exception(thrown);
+    co_return std::move(*result);
+  }
+}
 
 }  // namespace gather
 }  // namespace fanout
