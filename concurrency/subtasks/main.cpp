@@ -35,7 +35,8 @@ constexpr int kBadUsage = 2;
 constexpr std::string_view kUsage =
     "usage: subtasks [--backend NAME=URL[,URL]...]... [--query TEXT] [--timeout DURATION]\n"
     "                [--decode auto|json|text] [--by-name] [--retries N]\n"
-    "                [--hedge-after DURATION] [--time-left-header NAME] [--stats] [--help]\n"
+    "                [--hedge-after DURATION|pNN] [--time-left-header NAME] [--stats]\n"
+    "                [--help]\n"
     "\n"
     "Sends a query to several search back-ends at once and prints the value\n"
     "dump of their answers on standard output, in the order they came.\n"
@@ -64,7 +65,10 @@ constexpr std::string_view kUsage =
     "  --retries N         ask a back-end that failed again, up to N more times\n"
     "                      (0 to 10), with a growing pause between, within a\n"
     "                      budget of extra requests shared by all back-ends\n"
-    "  --hedge-after DURATION  how long a replica has before the next is asked\n"
+    "  --hedge-after DURATION|pNN  how long a replica has before the next is\n"
+    "                      asked: a duration, or pNN for the NNth percentile of\n"
+    "                      the latency the back-end has shown in this run (p95:\n"
+    "                      the 95th), once it has 20 answers, until then 50ms\n"
     "  --time-left-header NAME  send the milliseconds left until the deadline\n"
     "                      in this request header\n"
     "  --stats             after the dump, one line per back-end on standard\n"
@@ -149,8 +153,13 @@ int main(int argc, char** argv) {
       if (replicas.size() == 1) {
         evaluator = std::move(replicas.front());
       } else {
-        const fanout::HedgeOptions hedge{.delay = options->hedge_after.value_or(subtasks::kDefaultHedgeAfter),
-                                         .budget = &budget};
+        fanout::HedgeOptions hedge{.delay = options->hedge_after.value_or(subtasks::kDefaultHedgeAfter),
+                                   .budget = &budget};
+        if (options->hedge_percentile) {
+          hedge.latency = &counted.latency;
+          hedge.percentile = *options->hedge_percentile;
+          hedge.min_samples = subtasks::kHedgePercentileSamples;
+        }
         evaluator = [replicas = std::move(replicas),
                      hedge](const fanout::Value& data) -> fanout::coro::Task<fanout::Outcome> {
           co_return (co_await fanout::CoHedge(data, replicas, hedge)).outcome;

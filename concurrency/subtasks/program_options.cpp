@@ -85,6 +85,16 @@ bool IsToken(std::string_view text) {
 
 }  // namespace
 
+std::optional<double> ParsePercentile(std::string_view text) {
+  if (text.size() < 2 || text.front() != 'p') return std::nullopt;
+  const std::string digits(text.substr(1));
+  if (digits.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double percent = std::strtod(digits.c_str(), &end);
+  if (*end != '\0' || !(percent > 0 && percent < 100)) return std::nullopt;
+  return percent / 100;
+}
+
 std::string FillQuery(std::string_view url, std::string_view encoded_query) {
   return Fill(url, "{query}", encoded_query);
 }
@@ -168,9 +178,11 @@ std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, st
       }
       options.retries = static_cast<int>(retries);
     } else if (name == "--hedge-after") {
-      options.hedge_after = ParseDuration(*value);
-      if (!options.hedge_after) {
-        error = "--hedge-after takes a positive duration such as 50ms, not '" + std::string(*value) + "'";
+      options.hedge_percentile = ParsePercentile(*value);
+      if (!options.hedge_percentile) options.hedge_after = ParseDuration(*value);
+      if (!options.hedge_after && !options.hedge_percentile) {
+        error = "--hedge-after takes a positive duration such as 50ms, or a percentile such as p95, not '" +
+                std::string(*value) + "'";
         return std::nullopt;
       }
     } else if (name == "--time-left-header") {

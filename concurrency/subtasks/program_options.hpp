@@ -3,6 +3,7 @@
 // The program's command line: what it parses, and what it refuses.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +38,16 @@ struct ProgramOptions {
   bool by_name = false;
   int retries = 0;                                      // extra attempts after a back-end's own failure
   std::optional<std::chrono::nanoseconds> hedge_after;  // for back-ends with replicas
+  std::optional<double> hedge_percentile;               // --hedge-after pNN, as a fraction
   bool stats = false;
   std::string time_left_header;  // empty: none
 };
 
 // How long a back-end's next replica waits, without --hedge-after.
 inline constexpr std::chrono::milliseconds kDefaultHedgeAfter{50};
+// With --hedge-after pNN, how many of a back-end's latencies the percentile
+// needs before it is used instead of kDefaultHedgeAfter.
+inline constexpr std::uint64_t kHedgePercentileSamples = 20;
 // What {timeout_ms} and the time-left header leave for the answer to come
 // back in.
 inline constexpr std::chrono::milliseconds kTimeLeftMargin{10};
@@ -61,6 +66,10 @@ std::optional<ProgramOptions> ParseOptions(int argc, const char* const* argv, st
 // "2s", "500ms", "1.5s", "250us", "1m": a positive number and a unit (ns,
 // us, ms, s, m, h); nothing otherwise.
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// "p95", "p99.9": a percentile above 0 and below 100, as a fraction (0.95);
+// nothing otherwise.
+std::optional<double> ParsePercentile(std::string_view text);
 
 // `url` with every "{query}" replaced by the URL-encoded query.
 std::string FillQuery(std::string_view url, std::string_view encoded_query);

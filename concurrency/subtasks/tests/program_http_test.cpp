@@ -240,6 +240,17 @@ TEST_F(ProgramHttpTest, ReplicasAreHedgedRetriesRetryAndStatsCountEveryRequest) 
   EXPECT_TRUE(err[2].starts_with("subtasks: stats: broken: 3 attempts, 3 failed, latency p50 ")) << err[2];
 }
 
+// A percentile hedge with no latencies yet hedges after the default delay:
+// the slow replica is left behind, well before the deadline.
+TEST_F(ProgramHttpTest, APercentileHedgeWithoutSamplesHedgesAfterTheDefault) {
+  const ProgramRun run = RunProgram({"--backend", "hedged=" + Url("/late") + "," + Url("/hello"), "--hedge-after",
+                                     "p95", "--timeout", "20s", "--stats"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, DumpOfTexts({"hello"}, 1));
+  EXPECT_LT(run.took, 10s);
+  EXPECT_TRUE(run.err.starts_with("subtasks: stats: hedged: 2 attempts, 0 failed")) << run.err;
+}
+
 // Retries within the budget, as the server counts them. One back-end that
 // fails every request, allowed two retries, makes three: the budget's floor
 // (ten extra requests a second) lets both through. Eight such back-ends
@@ -339,6 +350,8 @@ TEST(ProgramOptionsTest, ABadOptionIsNamedOnOneLineWithExitStatusTwo) {
       {"--retries", "-1"},
       {"--retries", "x"},
       {"--hedge-after", "soon"},
+      {"--hedge-after", "p100"},
+      {"--hedge-after", "p"},
       {"--time-left-header", "Bad Name"},
       {"--bogus"},
   };
@@ -372,7 +385,7 @@ TEST(ProgramOptionsTest, TheBuiltInBackEndsTakeTheQueryAndTheTimeout) {
   EXPECT_EQ(answered.out, DumpOfTexts({"hello", "hello", "hello"}, 3));
 }
 
-TEST(DurationTest, ParsesANumberAndAUnit) {
+TEST(DurationTest, ParsesANumberAndAUnitOrAPercentile) {
   using subtasks::ParseDuration;
   EXPECT_EQ(ParseDuration("2s"), std::chrono::seconds(2));
   EXPECT_EQ(ParseDuration("500ms"), std::chrono::milliseconds(500));
@@ -382,6 +395,13 @@ TEST(DurationTest, ParsesANumberAndAUnit) {
   EXPECT_EQ(ParseDuration("1h"), std::chrono::hours(1));
   for (const char* bad : {"", "s", "5", "0s", "-1s", "1..5s", "1e3s", "3 s", "1sec", "1000000h"}) {
     EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
+  }
+  using subtasks::ParsePercentile;
+  EXPECT_EQ(ParsePercentile("p95"), 0.95);
+  EXPECT_DOUBLE_EQ(ParsePercentile("p99.9").value_or(0), 0.999);
+  EXPECT_EQ(ParsePercentile("p50"), 0.5);
+  for (const char* bad : {"p", "p0", "p100", "p-5", "95", "p9x", "P95", "p1e1"}) {
+    EXPECT_FALSE(ParsePercentile(bad).has_value()) << bad;
   }
   EXPECT_EQ(subtasks::FillQuery("http://h/?q={query}&r={query}", "a%20b"), "http://h/?q=a%20b&r=a%20b");
 }
