@@ -266,11 +266,104 @@ std::vector<CoEvaluator> CoReplicas(const std::vector<CoEvaluator>& replicas, co
   return wrapped;
 }
 
+// With a replica set: the replicas in the order it chooses, each counted
+// into it; `order[k]` is the caller's position of the k-th. Without one,
+// the replicas as they are.
+class ChosenOrder {
+ public:
+  ChosenOrder(health::ReplicaSet* set, std::size_t replicas) : set_(set) {
+    if (set_ == nullptr) return;
+    if (set_->size() != replicas) throw std::invalid_argument("Hedge: a replica set of another size");
+    order_ = set_->Order();
+  }
+
+  template <typename E>
+  std::vector<E> Apply(const std::vector<E>& replicas) const {
+    std::vector<E> ordered;
+    ordered.reserve(replicas.size());
+    for (const std::size_t position : order_) ordered.push_back(Counted(replicas[position], position));
+    return ordered;
+  }
+  bool active() const noexcept { return set_ != nullptr; }
+
+  // The report's positions back in the caller's list order.
+  void Restore(Report& report) const {
+    if (set_ == nullptr) return;
+    for (std::size_t& from : report.out_from) from = order_[from];
+    for (std::size_t& from : report.errs_from) from = order_[from];
+    if (!report.timings.empty()) {
+      std::vector<EvaluatorTiming> timings(report.timings.size());
+      for (std::size_t k = 0; k < order_.size(); ++k) timings[order_[k]] = report.timings[k];
+      report.timings.swap(timings);
+    }
+  }
+
+ private:
+  // Counts one call into the set whatever way it ends: Ended when it
+  // delivered, Abandoned when it was cut short (the stop came, it was
+  // cancelled, its frame went).
+  struct CallCount {
+    health::ReplicaSet* set;
+    std::size_t replica;
+    Clock::time_point began = Clock::now();
+    bool counted = false;
+    CallCount(health::ReplicaSet* s, std::size_t r) noexcept : set(s), replica(r) { set->Began(replica); }
+    CallCount(const CallCount&) = delete;
+    CallCount& operator=(const CallCount&) = delete;
+    void Delivered(bool succeeded) noexcept {
+      counted = true;
+      set->Ended(replica, Clock::now() - began, succeeded);
+    }
+    ~CallCount() {
+      if (!counted) set->Abandoned(replica);
+    }
+  };
+
+  static coro::Task<Outcome> CoCounted(const CoEvaluator& replica, health::ReplicaSet* set, std::size_t position,
+                                       const Value& data) {
+    CallCount count(set, position);
+    std::exception_ptr thrown;
+    Outcome outcome;
+    try {
+      outcome = co_await replica(data);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (!coro::CurrentStopToken().stop_requested()) count.Delivered(!thrown && !outcome.failure);
+    if (thrown) std::rethrow_exception(thrown);
+    co_return outcome;
+  }
+
+  Evaluator Counted(const Evaluator& replica, std::size_t position) const {
+    return [replica, set = set_, position](const Value& data) -> Outcome {
+      CallCount count(set, position);
+      Outcome outcome;
+      try {
+        outcome = replica(data);
+      } catch (...) {
+        if (!CurrentStopToken().stop_requested()) count.Delivered(false);
+        throw;
+      }
+      if (!CurrentStopToken().stop_requested()) count.Delivered(!outcome.failure);
+      return outcome;
+    };
+  }
+  CoEvaluator Counted(const CoEvaluator& replica, std::size_t position) const {
+    return [replica, set = set_, position](const Value& data) { return CoCounted(replica, set, position, data); };
+  }
+
+  health::ReplicaSet* set_;
+  std::vector<std::size_t> order_;
+};
+
 }  // namespace
 
-Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const HedgeOptions& options,
+Hedged Hedge(const Value& data, const std::vector<Evaluator>& listed, const HedgeOptions& options,
              tasks::TaskStarter& starter) {
   const CallOptions call = FirstSuccessCall(options);
+  const ChosenOrder chosen(options.replica_set, listed.size());
+  const std::vector<Evaluator> reordered = chosen.active() ? chosen.Apply(listed) : std::vector<Evaluator>();
+  const std::vector<Evaluator>& replicas = chosen.active() ? reordered : listed;
   auto turns = std::make_shared<ThreadTurns>(replicas, DelayOf(options));
   std::vector<Evaluator> wrapped;
   wrapped.reserve(replicas.size());
@@ -302,6 +395,7 @@ Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const He
     throw;
   }
   const std::size_t started = turns->Close();
+  chosen.Restore(report);
   return Summarize(std::move(report), started);
 }
 
@@ -311,15 +405,22 @@ Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const He
 
 coro::Task<Hedged> CoHedge(Value data, std::vector<CoEvaluator> replicas, HedgeOptions options) {
   const CallOptions call = FirstSuccessCall(options);
+  const ChosenOrder chosen(options.replica_set, replicas.size());
+  if (chosen.active()) replicas = chosen.Apply(replicas);
   auto turns = std::make_shared<CoTurns>(replicas.size(), DelayOf(options), options.budget);
   Report report = co_await CoDivideAndConquer(std::move(data), CoReplicas(replicas, turns), call);
+  chosen.Restore(report);
   co_return Summarize(std::move(report), turns->started.load(std::memory_order_relaxed));
 }
 
-Hedged Hedge(const Value& data, const std::vector<CoEvaluator>& replicas, const HedgeOptions& options) {
+Hedged Hedge(const Value& data, const std::vector<CoEvaluator>& listed, const HedgeOptions& options) {
   const CallOptions call = FirstSuccessCall(options);
+  const ChosenOrder chosen(options.replica_set, listed.size());
+  const std::vector<CoEvaluator> reordered = chosen.active() ? chosen.Apply(listed) : std::vector<CoEvaluator>();
+  const std::vector<CoEvaluator>& replicas = chosen.active() ? reordered : listed;
   auto turns = std::make_shared<CoTurns>(replicas.size(), DelayOf(options), options.budget);
   Report report = BlockOnCoDivideAndConquer(data, CoReplicas(replicas, turns), call);
+  chosen.Restore(report);
   return Summarize(std::move(report), turns->started.load(std::memory_order_relaxed));
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -203,6 +204,58 @@ TEST(HedgeLatencyTest, TheDelayIsThePercentileOnceThereAreEnoughSamples) {
     const auto give_up = Clock::now() + 30s;
     while (probe->copies.load() != 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
   }
+}
+
+// With a replica set, the replicas are tried in the order it chooses: a
+// replica known to be slow is not first, positions stay the caller's, and
+// each call is counted in and out (a cancelled loser without a sample).
+TEST(HedgeReplicaSetTest, ReplicasAreTriedInTheChosenOrderAndCounted) {
+  for (const Path path : {Path::kThreads, Path::kCoroutinesFromAThread, Path::kCoroutinesAwaited}) {
+    health::ReplicaSet three(3, {.seed = 11});
+    three.Began(0);
+    three.Ended(0, 500ms, true);
+    const ProbePtr probe = std::make_shared<Probe>();
+    for (int round = 0; round < 20; ++round) {
+      const Hedged hedged =
+          HedgeOn(path, {kAtOnce, kAtOnce, kAtOnce},
+                  HedgeOptions{.delay = 1h, .deadline = Clock::now() + 20s, .replica_set = &three}, probe);
+      ASSERT_TRUE(hedged.replica.has_value());
+      EXPECT_NE(*hedged.replica, 0u) << "the slow replica came first";
+      EXPECT_EQ(hedged.started, 1u);
+      ASSERT_EQ(hedged.report.out_from.size(), 1u);
+      EXPECT_EQ(hedged.report.out_from[0], *hedged.replica);
+      EXPECT_EQ(*hedged.outcome.result.text(), "replica " + std::to_string(*hedged.replica));
+      std::vector<std::size_t> positions = hedged.report.errs_from;
+      positions.push_back(hedged.report.out_from[0]);
+      std::sort(positions.begin(), positions.end());
+      EXPECT_EQ(positions, (std::vector<std::size_t>{0, 1, 2}));
+    }
+    EXPECT_EQ(three.recent_latency(0), 500ms);  // never called again
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(three.in_flight(i), 0u);
+
+    // Two replicas, the second known slow: the first (which hangs) goes
+    // first, the second wins after the delay, and the cancelled first
+    // leaves no sample.
+    health::ReplicaSet two(2, {.seed = 12});
+    two.Began(1);
+    two.Ended(1, 500ms, true);
+    const Hedged hedged =
+        HedgeOn(path, {kHangs, kAtOnce},
+                HedgeOptions{.delay = 20ms, .deadline = Clock::now() + 20s, .replica_set = &two}, probe);
+    EXPECT_EQ(hedged.replica, std::optional<std::size_t>(1));
+    EXPECT_EQ(hedged.started, 2u);
+    EXPECT_EQ(two.recent_latency(0), 0ns);
+    EXPECT_LT(two.recent_latency(1), 500ms);
+    const auto give_up = Clock::now() + 30s;
+    while ((two.in_flight(0) != 0 || probe->copies.load() != 0) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(two.in_flight(0), 0u);
+    EXPECT_EQ(two.in_flight(1), 0u);
+  }
+  health::ReplicaSet other_size(3);
+  EXPECT_THROW((void)Hedge(Value(), std::vector<Evaluator>(2), HedgeOptions{.replica_set = &other_size}),
+               std::invalid_argument);
 }
 
 // Starts its tasks on the shared pool, but refuses the first.

@@ -97,6 +97,11 @@ void HealthGroup::Abandon(std::size_t backend_index, Admission admitted) noexcep
   MoveTo(backend, State::kSetAside);
 }
 
+std::size_t HealthGroup::size() const noexcept {
+  std::lock_guard lock(mutex_);
+  return backends_.size();
+}
+
 bool HealthGroup::set_aside(std::size_t backend) const noexcept {
   std::lock_guard lock(mutex_);
   return backends_[backend].state != State::kHealthy;

@@ -27,7 +27,7 @@
 // Threading: as for the call; a thread-pool replica waiting for its turn
 // holds a pool thread, a coroutine one holds nothing. Failures: as for the
 // call (std::bad_alloc before anything runs), and std::invalid_argument for
-// a negative delay.
+// a negative delay or a replica set of another size.
 
 #include <chrono>
 #include <cstddef>
@@ -42,6 +42,7 @@
 #include "fanout/gather/export.hpp"
 #include "fanout/gather/outcome.hpp"
 #include "fanout/health/latency_histogram.hpp"
+#include "fanout/health/replica_set.hpp"
 #include "fanout/health/retry_budget.hpp"
 #include "fanout/tasks/task_starter.hpp"
 #include "fanout/value/value.hpp"
@@ -71,6 +72,14 @@ struct HedgeOptions {
   const health::LatencyHistogram* latency = nullptr;
   double percentile = 0.95;
   std::uint64_t min_samples = 20;
+  // Replicas ordered by the power of two choices, or by their list order
+  // when none: the replicas are tried in the order replica_set->Order()
+  // gives when the call starts, and each one's call is counted into it (in
+  // flight, and how long it took; a loser cancelled by the winner counts
+  // no sample). It must have as many replicas as the call (else
+  // std::invalid_argument) and outlive it. Positions in Hedged (replica,
+  // report) stay those of the list given.
+  health::ReplicaSet* replica_set = nullptr;
 };
 
 struct Hedged {

@@ -58,6 +58,8 @@ class FANOUT_HEALTH_EXPORT HealthGroup {
   void Record(std::size_t backend, bool succeeded, Admission admitted) noexcept;
   void Abandon(std::size_t backend, Admission admitted) noexcept;
 
+  // How many back-ends the group has.
+  std::size_t size() const noexcept;
   bool set_aside(std::size_t backend) const noexcept;
   // How many times it has been set aside since it was last healthy for
   // most_set_aside.
