@@ -172,7 +172,7 @@ void BM_TrivialWithDeadline(benchmark::State& state) {
   }
   SetPerEvaluator(state, n);
 }
-BENCHMARK(BM_TrivialWithDeadline)->Arg(10)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_TrivialWithDeadline)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
 
 // Calls with a 20 ms deadline that one evaluator never meets, and reports
 // how late each call returned: mean and worst over the iterations.

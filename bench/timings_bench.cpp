@@ -45,7 +45,7 @@ void CallWithTimings(benchmark::State& state, const Echo& echo) {
 void BM_TrivialWithTimings(benchmark::State& state) {
   CallWithTimings<Evaluator>(state, kEcho);
 }
-BENCHMARK(BM_TrivialWithTimings)->Arg(10)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_TrivialWithTimings)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
 
 void BM_CoTrivialWithTimings(benchmark::State& state) {
   CallWithTimings<fanout::CoEvaluator>(state, CoEcho);
