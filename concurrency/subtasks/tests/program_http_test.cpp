@@ -277,6 +277,36 @@ TEST_F(ProgramHttpTest, TheServerSeesNoMoreRetriesThanTheBudgetAllows) {
   EXPECT_LE(seen, 19u) << many.err;
 }
 
+// Hedges within the budget, as the server counts them: forty back-ends of
+// two slow replicas each, hedged after 10 ms, would send 80 requests
+// without a budget. The budget lets through the 40 first ones, a fifth of
+// them as hedges (8), the ten its floor has saved, and what the floor adds
+// while the run lasts (ten a second).
+TEST_F(ProgramHttpTest, TheServerSeesNoMoreHedgesThanTheBudgetAllows) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < 40; ++i) {
+    arguments.push_back("--backend");
+    arguments.push_back("h" + std::to_string(i) + "=" + Url("/counted-slow") + "," + Url("/counted-slow"));
+  }
+  for (const char* more : {"--hedge-after", "10ms", "--timeout", "10s"}) arguments.push_back(more);
+  const std::size_t before = server().counted_requests();
+  const ProgramRun run = RunProgram(arguments);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // A cancelled hedge is logged when nginx ends it, after its 200 ms: wait
+  // until the count has settled, or at most ten seconds.
+  std::size_t seen = server().counted_requests() - before;
+  for (const auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(500ms);
+    const std::size_t now = server().counted_requests() - before;
+    if (now == seen && now >= 40) break;
+    seen = now;
+  }
+  EXPECT_GE(seen, 40u + 8u);
+  const auto floor_while_running = static_cast<std::size_t>(10 * std::chrono::duration<double>(run.took).count()) + 1;
+  EXPECT_LE(seen, 40u + 8u + 10u + floor_while_running) << run.err;
+  EXPECT_LT(seen, 80u);
+}
+
 // The program's mapped files after a second of running with `arguments`.
 std::string MapsWhileRunning(const std::vector<std::string>& arguments) {
   std::vector<char*> argv{const_cast<char*>(FANOUT_TEST_PROGRAM)};

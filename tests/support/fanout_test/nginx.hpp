@@ -78,8 +78,9 @@ class NginxServer {
   }
   std::string h2c_url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(h2c_port_) + path; }
   std::string certificate_file() const { return (directory_ / "cert.pem").string(); }
-  // How many requests /counted-error (which answers 500) has had, by the
-  // server's own log.
+  // How many requests /counted-error (which answers 500) and /counted-slow
+  // (which answers after 200 ms) have had, by the server's own log: nginx
+  // logs a request when it ends, a cancelled one too.
   std::size_t counted_requests() const {
     std::ifstream log(directory_ / "counted.log");
     std::size_t lines = 0;
@@ -185,6 +186,7 @@ class NginxServer {
            << "    location = /tail-fast { echo_sleep 0.01; echo \"fast\"; }\n"
            << "    location = /tail-slow { echo_sleep 0.5; echo \"slow\"; }\n"
            << "    location = /counted-error { access_log " << dir << "/counted.log; return 500 \"broken\"; }\n"
+           << "    location = /counted-slow { access_log " << dir << "/counted.log; echo_sleep 0.2; echo \"slow\"; }\n"
            << "    location = /bad-json { default_type application/json; return 200 '{\"a\": 01}'; }\n"
            << "    location = /json-as-text { default_type text/plain; return 200 '[1, 2]'; }\n"
            << "  }\n}\n";
