@@ -222,6 +222,27 @@ __attribute__((target("avx2"))) inline std::uint32_t EscapeMask(__m256i bytes) n
 // Writes the first `count` bytes of `from` (at most 32, all taken), with a
 // backslash before those `escape` marks; returns the end of what it wrote.
 // It may write up to 32 bytes past that.
+//
+// A whole block of 32 goes through its four groups without a branch each:
+// with escapes spread through the text, whether a group holds one is a coin
+// toss the branch predictor loses. The table's entry for no escape copies
+// the eight bytes as they are.
+__attribute__((target("avx2,popcnt"))) inline char* WriteEscapedBlock(const unsigned char* from, std::uint32_t escape,
+                                                                      char* out) noexcept {
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  for (std::size_t group = 0; group < 4; ++group) {
+    const auto bits = static_cast<unsigned>((escape >> (group * 8)) & 0xff);
+    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + group * 8));
+    const __m128i spread =
+        _mm_shuffle_epi8(eight, _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[bits])));
+    const __m128i written =
+        _mm_blendv_epi8(spread, backslashes, _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.backslash[bits])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), written);
+    out += 8 + static_cast<std::size_t>(__builtin_popcount(bits));
+  }
+  return out;
+}
+
 __attribute__((target("avx2,popcnt"))) inline char* WriteEscaped(const unsigned char* from, std::size_t count,
                                                                  std::uint32_t escape, char* out) noexcept {
   if (escape == 0) {
@@ -229,6 +250,7 @@ __attribute__((target("avx2,popcnt"))) inline char* WriteEscaped(const unsigned 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
     return out + count;
   }
+  if (count == 32) return WriteEscapedBlock(from, escape, out);
   const __m128i backslashes = _mm_set1_epi8('\\');
   for (std::size_t group = 0; group * 8 < count; ++group) {
     const std::size_t in_group = count - group * 8 < 8 ? count - group * 8 : 8;
@@ -255,10 +277,44 @@ __attribute__((target("avx2,popcnt"))) std::size_t CopyEscapingAvx2(const unsign
   constexpr std::uint32_t kAll = 0xffffffffu;
   std::size_t i = 0;
   char* out = to;
+  // Whether to look at four blocks at once: at first, and again after a
+  // block of plain bytes and escapes only, so that text with other bytes
+  // all through it does not pay for the look.
+  bool four_at_once = true;
   while (length - i >= 32) {
+    // Four blocks at once while all four are plain or escapes: one branch
+    // on whether any escape is there at all, which text without quotes
+    // always takes and text with them seldom does, so that neither pays
+    // for mispredicted branches.
+    while (four_at_once && length - i >= 128) {
+      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 32));
+      const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 64));
+      const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 96));
+      const std::uint32_t e0 = EscapeMask(b0), e1 = EscapeMask(b1), e2 = EscapeMask(b2), e3 = EscapeMask(b3);
+      if (((PlainMask(b0) | e0) & (PlainMask(b1) | e1) & (PlainMask(b2) | e2) & (PlainMask(b3) | e3)) != kAll) {
+        four_at_once = false;
+        break;
+      }
+      if ((e0 | e1 | e2 | e3) == 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), b0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), b2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 96), b3);
+        out += 128;
+      } else {
+        out = WriteEscapedBlock(from + i, e0, out);
+        out = WriteEscapedBlock(from + i + 32, e1, out);
+        out = WriteEscapedBlock(from + i + 64, e2, out);
+        out = WriteEscapedBlock(from + i + 96, e3, out);
+      }
+      i += 128;
+    }
+    if (length - i < 32) break;
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
     const std::uint32_t escape = EscapeMask(bytes);
     std::uint32_t taken = PlainMask(bytes) | escape;
+    four_at_once = taken == kAll;
     if (taken != kAll) {
       const auto plain = static_cast<std::size_t>(__builtin_ctz(~taken));
       if (!kMayLeadWholeSequence[from[i + plain]]) {

@@ -248,6 +248,18 @@ std::vector<std::string> RunBoundaries() {
       texts.push_back(text);
     }
   }
+  // Printable ASCII with quotes and backslashes at several densities, long
+  // enough for four vectors at once, ending at every place around them.
+  for (std::size_t length = 120; length <= 400; length += 7) {
+    for (const unsigned every : {2u, 10u, 50u, 1000u}) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) {
+        text += random() % every == 0 ? (random() % 2 == 0 ? '"' : '\\') : static_cast<char>(0x20 + random() % 95);
+      }
+      texts.push_back(text);
+      texts.push_back(text + "\xc3\xa9" + text);  // a multibyte sequence between
+    }
+  }
   for (int round = 0; round < 200; ++round) {
     std::string text;
     while (text.size() < 3000) {
