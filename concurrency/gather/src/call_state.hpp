@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_memory.hpp"
 #include "fanout/gather/outcome.hpp"
 #include "fanout/tasks/detail/checks.hpp"
 #include "fanout/tasks/detail/memory.hpp"
@@ -65,7 +66,8 @@ class CallState {
     const Room room = n <= kEmbeddedMost ? Room{kArrayRoomFixed + n * kArrayRoomPerEvaluator,
                                                 kTaskStateBytes != 0 ? kBlockFixed + n * kTaskStateBytes : 0}
                                          : Room{};
-    void* memory = ::operator new (sizeof(CallState) + room.arrays + room.block, std::align_val_t{alignof(CallState)});
+    static_assert(alignof(CallState) <= tasks::detail::kCacheLine);
+    void* memory = TakeCallMemory(sizeof(CallState) + room.arrays + room.block);
     try {
       return ::new (memory)
           CallState(std::move(data), std::forward<Evaluators>(evaluators), stoppable, tasks, timings, room);
@@ -256,7 +258,7 @@ class CallState {
 
   ~CallState() = default;
 
-  static void FreeMemory(void* memory) noexcept { ::operator delete (memory, std::align_val_t{alignof(CallState)}); }
+  static void FreeMemory(void* memory) noexcept { GiveBackCallMemory(memory); }
 
   // The call state outlives the put, so a queue that can take it without a
   // lock may.

@@ -336,17 +336,18 @@ std::size_t AllocationsPerCall(Call call) {
 
 // A call of up to 16 evaluators takes the same few allocations whatever
 // their number, on both paths: the call's state with everything its
-// evaluators deliver into and, for coroutines, their frames, in one.
+// evaluators deliver into and, for coroutines, their frames, in one block,
+// which the call before kept for it.
 TEST(SmallCallAllocationsTest, AreAsFewWhateverTheNumberOfEvaluators) {
   const Value query = Value::Text("q");
   for (const std::size_t n : {1, 3, 10, 16}) {
     SCOPED_TRACE(n);
     const std::vector<Evaluator> evaluators(n, kEcho);
     const std::vector<CoEvaluator> co_evaluators(n, CoEcho);
-    // The report's four arrays and the call's state.
-    EXPECT_EQ(AllocationsPerCall([&] { (void)DivideAndConquer(query, evaluators); }), 5u);
+    // The report's four arrays.
+    EXPECT_EQ(AllocationsPerCall([&] { (void)DivideAndConquer(query, evaluators); }), 4u);
     // And the frames of the blocking call's root and of the gathering.
-    EXPECT_EQ(AllocationsPerCall([&] { (void)DivideAndConquer(query, co_evaluators); }), 7u);
+    EXPECT_EQ(AllocationsPerCall([&] { (void)DivideAndConquer(query, co_evaluators); }), 6u);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_memory.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "fanout/gather/co_divide_and_conquer.hpp"
 #include "fanout/gather/divide_and_conquer.hpp"
@@ -155,12 +156,16 @@ coro::Task<Outcome> CoEcho(const Value& data) {
 // they park after the call.
 TEST(CallMemoryTest, ACallsStateIsFreedOnceTheWorkersAreIdle) {
   const std::vector<CoEvaluator> evaluators(20000, CoEcho);
+  // What is kept for later calls is not counted as held.
+  internal::ReleaseKeptCallMemory();
   const long before = live_aligned.load();  // or more, with earlier calls' states still held
   for (int i = 0; i < 2; ++i) ASSERT_EQ(DivideAndConquer(Value::Text("q"), evaluators).out.size(), 20000u);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  internal::ReleaseKeptCallMemory();
   long left = live_aligned.load();
   while (left > before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the test waits for the workers to park
+    internal::ReleaseKeptCallMemory();
     left = live_aligned.load();
   }
   EXPECT_LE(left, before) << "a call's state outlived the call";

@@ -65,8 +65,15 @@ void RuntimeState::Help(Runnable& root, tasks::Parker& done, const std::atomic<b
     // Once a worker runs, a third thread on the cores would contend with the
     // workers for every coroutine it took.
     Runnable* runnable = nullptr;
-    if (guest != nullptr && guest->runs_alone && Now() - guest->alone_since > kHelperRunsAloneFor) {
-      StopRunningAlone(*guest);
+    // Only while its queue holds work is there anything for a worker to
+    // take over, and so a reason to read the clock; the while starts at the
+    // first look.
+    if (guest != nullptr && guest->runs_alone && guest->queue.size.load(std::memory_order_relaxed) != 0) {
+      if (guest->alone_since == kNotTimedYet) {
+        guest->alone_since = Now();
+      } else if (Now() - guest->alone_since > kHelperRunsAloneFor) {
+        StopRunningAlone(*guest);
+      }
     }
     if (guest != nullptr && (guest->runs_alone || parked_.load(std::memory_order_relaxed) == worker_count_)) {
       runnable = guest->queue.Pop();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -67,7 +68,8 @@ struct alignas(tasks::detail::kCacheLine) GuestWork {
   // once something it ran has woken it: it runs those itself.
   RunList woken;
   // Set while it runs a small batch alone, having woken no worker for it;
-  // since when (steady clock). Only the helping thread touches these.
+  // since when (steady clock), or kNotTimedYet until it first looks. Only
+  // the helping thread touches these.
   bool runs_alone = false;
   std::int64_t alone_since = 0;
   std::atomic<bool> taken{false};  // by a helping thread
@@ -82,6 +84,7 @@ struct RuntimeAccess {
 // kHelperRunsAloneFor (nanoseconds).
 inline constexpr std::size_t kHelperRunsAloneMost = 16;
 inline constexpr std::int64_t kHelperRunsAloneFor = 50'000;
+inline constexpr std::int64_t kNotTimedYet = std::numeric_limits<std::int64_t>::min();
 
 // Counts a call from a thread of no runtime's for as long as it lasts.
 class OutsideCall {

@@ -101,7 +101,7 @@ void RuntimeState::Schedule(RunBatch& batch) noexcept {
     if (guest.queue.size.load(std::memory_order_relaxed) <= kHelperRunsAloneMost) {
       if (!guest.runs_alone) {
         guest.runs_alone = true;
-        guest.alone_since = Now();
+        guest.alone_since = kNotTimedYet;  // timed from when it runs them
       }
       if (!started_.load(std::memory_order_acquire)) EnsureStarted();
       return;
