@@ -315,13 +315,9 @@ class CallState {
   // For a call with timings: when each evaluator began and delivered, in
   // ticks of the steady clock (kNoTicks: not yet).
   static constexpr std::int64_t kNoTicks = std::numeric_limits<std::int64_t>::min();
-  // A cache line's worth each: evaluators running on different threads
-  // would otherwise write the same lines, and each write would cost a
-  // transfer of the line between cores.
   struct EvaluatorClock {
     std::atomic<std::int64_t> began{kNoTicks};
     std::atomic<std::int64_t> arrived{kNoTicks};
-    char apart[tasks::detail::kCacheLine - 2 * sizeof(std::int64_t)];
   };
   static std::int64_t NowTicks() noexcept { return std::chrono::steady_clock::now().time_since_epoch().count(); }
   static std::chrono::steady_clock::time_point FromTicks(std::int64_t ticks) noexcept {
