@@ -6,6 +6,7 @@
 #include "co_gather.hpp"
 #include "fanout/coro/runtime.hpp"
 #include "fanout/gather/co_divide_and_conquer.hpp"
+#include "plain_options.hpp"
 #include "prebuilt_failures.hpp"
 
 namespace fanout {
@@ -20,9 +21,11 @@ Report BlockOnGather(const Value& data, const std::vector<CoEvaluator>& evaluato
   try {
     // With options the call must end in time, so this thread is not lent to
     // evaluators, one of which might block it.
-    // A plain thread is in no stoppable chain: without options the call
-    // cannot end early.
-    if (options == nullptr) return coro::Runtime::Shared().BlockOn(internal::GatherAll(data, &evaluators, {}), true);
+    // A plain thread is in no stoppable chain: without options, or with
+    // options that ask for nothing more, the call cannot end early.
+    if (options == nullptr || internal::AsksNothing(*options)) {
+      return coro::Runtime::Shared().BlockOn(internal::GatherAll(data, &evaluators, {}), true);
+    }
     return coro::Runtime::Shared().BlockOn(internal::Gather(data, &evaluators, {}, options), false);
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::resource_unavailable_try_again) throw;

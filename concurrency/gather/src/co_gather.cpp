@@ -10,6 +10,7 @@
 #include "co_call.hpp"
 #include "co_gathering.hpp"
 #include "fanout/coro/bounded_queue.hpp"
+#include "plain_options.hpp"
 #include "prebuilt_failures.hpp"
 #include "report_builder.hpp"
 
@@ -48,7 +49,7 @@ coro::Task<Report> Gather(Value data, const std::vector<CoEvaluator>* borrowed, 
                           const CallOptions* options) {
   const std::size_t n = borrowed != nullptr ? borrowed->size() : owned.size();
   if (n == 0) co_return Report{};
-  if (options == nullptr && coro::detail::StoppableRunningStop() == nullptr) {
+  if ((options == nullptr || AsksNothing(*options)) && coro::detail::StoppableRunningStop() == nullptr) {
     co_return co_await GatherAll(std::move(data), borrowed, std::move(owned));
   }
   ReportBuilder report(n);

@@ -307,8 +307,9 @@ TEST_F(ProgramHttpTest, TheServerSeesNoMoreHedgesThanTheBudgetAllows) {
   EXPECT_LT(seen, 80u);
 }
 
-// The program's mapped files after a second of running with `arguments`.
-std::string MapsWhileRunning(const std::vector<std::string>& arguments) {
+// A file of the program's in /proc ("maps", "status") after a second of
+// running with `arguments`.
+std::string ProcFileWhileRunning(const std::vector<std::string>& arguments, const std::string& file) {
   std::vector<char*> argv{const_cast<char*>(FANOUT_TEST_PROGRAM)};
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -317,22 +318,35 @@ std::string MapsWhileRunning(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  std::string maps;
+  std::string read;
   if (posix_spawn(&pid, FANOUT_TEST_PROGRAM, &actions, nullptr, argv.data(), nullptr) == 0) {
     std::this_thread::sleep_for(1s);
-    maps = ReadFile("/proc/" + std::to_string(pid) + "/maps");
+    read = ReadFile("/proc/" + std::to_string(pid) + "/" + file);
     waitpid(pid, nullptr, 0);
   }
   posix_spawn_file_actions_destroy(&actions);
-  return maps;
+  return read;
 }
 
 TEST_F(ProgramHttpTest, LibcurlIsLoadedOnlyForBackEnds) {
-  const std::string built_in = MapsWhileRunning({});
+  const std::string built_in = ProcFileWhileRunning({}, "maps");
   ASSERT_NE(built_in.find("subtasks"), std::string::npos) << "the program did not run";
   EXPECT_EQ(built_in.find("libcurl"), std::string::npos) << "the built-in back-ends loaded libcurl";
-  const std::string with_backend = MapsWhileRunning({"--backend", "late=" + Url("/late"), "--timeout", "2s"});
+  const std::string with_backend =
+      ProcFileWhileRunning({"--backend", "late=" + Url("/late"), "--timeout", "2s"}, "maps");
   EXPECT_NE(with_backend.find("libcurl"), std::string::npos) << "a --backend run has no libcurl mapped";
+}
+
+// The built-in back-ends sleep on the runtime's timers: while they wait,
+// the program holds its main thread and one or two workers, whatever the
+// machine's number of processors.
+TEST(ProgramTest, TheBuiltInRunWaitsOnOneOrTwoWorkers) {
+  const std::string status = ProcFileWhileRunning({}, "status");
+  const std::size_t at = status.find("\nThreads:");
+  ASSERT_NE(at, std::string::npos) << "the program did not run";
+  const int threads = std::stoi(status.substr(at + 9));
+  EXPECT_GE(threads, 2);
+  EXPECT_LE(threads, 3);
 }
 
 // Without libcurl, --backend fails with a clear reason, and the rest runs.
