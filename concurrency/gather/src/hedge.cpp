@@ -277,14 +277,15 @@ class ChosenOrder {
     order_ = set_->Order();
   }
 
+  // The replicas to call: `listed` as it is without a set, else in the
+  // chosen order, each counted, in `ordered`.
   template <typename E>
-  std::vector<E> Apply(const std::vector<E>& replicas) const {
-    std::vector<E> ordered;
-    ordered.reserve(replicas.size());
-    for (const std::size_t position : order_) ordered.push_back(Counted(replicas[position], position));
+  const std::vector<E>& Apply(const std::vector<E>& listed, std::vector<E>& ordered) const {
+    if (set_ == nullptr) return listed;
+    ordered.reserve(listed.size());
+    for (const std::size_t position : order_) ordered.push_back(Counted(listed[position], position));
     return ordered;
   }
-  bool active() const noexcept { return set_ != nullptr; }
 
   // The report's positions back in the caller's list order.
   void Restore(Report& report) const {
@@ -362,8 +363,8 @@ Hedged Hedge(const Value& data, const std::vector<Evaluator>& listed, const Hedg
              tasks::TaskStarter& starter) {
   const CallOptions call = FirstSuccessCall(options);
   const ChosenOrder chosen(options.replica_set, listed.size());
-  const std::vector<Evaluator> reordered = chosen.active() ? chosen.Apply(listed) : std::vector<Evaluator>();
-  const std::vector<Evaluator>& replicas = chosen.active() ? reordered : listed;
+  std::vector<Evaluator> ordered;
+  const std::vector<Evaluator>& replicas = chosen.Apply(listed, ordered);
   auto turns = std::make_shared<ThreadTurns>(replicas, DelayOf(options));
   std::vector<Evaluator> wrapped;
   wrapped.reserve(replicas.size());
@@ -403,10 +404,11 @@ Hedged Hedge(const Value& data, const std::vector<Evaluator>& replicas, const He
   return Hedge(data, replicas, options, tasks::CachedThreadPool::Shared());
 }
 
-coro::Task<Hedged> CoHedge(Value data, std::vector<CoEvaluator> replicas, HedgeOptions options) {
+coro::Task<Hedged> CoHedge(Value data, std::vector<CoEvaluator> listed, HedgeOptions options) {
   const CallOptions call = FirstSuccessCall(options);
-  const ChosenOrder chosen(options.replica_set, replicas.size());
-  if (chosen.active()) replicas = chosen.Apply(replicas);
+  const ChosenOrder chosen(options.replica_set, listed.size());
+  std::vector<CoEvaluator> ordered;
+  const std::vector<CoEvaluator>& replicas = chosen.Apply(listed, ordered);
   auto turns = std::make_shared<CoTurns>(replicas.size(), DelayOf(options), options.budget);
   Report report = co_await CoDivideAndConquer(std::move(data), CoReplicas(replicas, turns), call);
   chosen.Restore(report);
@@ -416,8 +418,8 @@ coro::Task<Hedged> CoHedge(Value data, std::vector<CoEvaluator> replicas, HedgeO
 Hedged Hedge(const Value& data, const std::vector<CoEvaluator>& listed, const HedgeOptions& options) {
   const CallOptions call = FirstSuccessCall(options);
   const ChosenOrder chosen(options.replica_set, listed.size());
-  const std::vector<CoEvaluator> reordered = chosen.active() ? chosen.Apply(listed) : std::vector<CoEvaluator>();
-  const std::vector<CoEvaluator>& replicas = chosen.active() ? reordered : listed;
+  std::vector<CoEvaluator> ordered;
+  const std::vector<CoEvaluator>& replicas = chosen.Apply(listed, ordered);
   auto turns = std::make_shared<CoTurns>(replicas.size(), DelayOf(options), options.budget);
   Report report = BlockOnCoDivideAndConquer(data, CoReplicas(replicas, turns), call);
   chosen.Restore(report);

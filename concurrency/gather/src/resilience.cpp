@@ -1,7 +1,7 @@
 #include "fanout/gather/resilience.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "fanout/coro/cancellation.hpp"
 #include "fanout/coro/sleep.hpp"
+#include "fanout/tasks/random_bits.hpp"
 
 namespace fanout {
 inline namespace gather {
@@ -36,20 +37,9 @@ void RecordOutcome(const BackendGuard& guard, Admission admitted, health::Clock:
   if (guard.health != nullptr) guard.health->Record(guard.backend, !outcome.failure, admitted);
 }
 
-// A draw in [0, 1) for the jitter, from a generator of each thread's own
-// (no system call, no lock).
+// A draw in [0, 1) for the jitter.
 double Uniform() noexcept {
-  thread_local std::uint64_t state = [] {
-    static std::atomic<std::uint64_t> seed{0x9e3779b97f4a7c15};
-    return seed.fetch_add(0x9e3779b97f4a7c15, std::memory_order_relaxed) ^
-           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }();
-  // splitmix64
-  std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-  z ^= z >> 31;
-  return static_cast<double>(z >> 11) * 0x1.0p-53;
+  return static_cast<double>(tasks::RandomBits() >> 11) * 0x1.0p-53;
 }
 
 bool Retryable(const Failure& failure) noexcept {

@@ -74,6 +74,14 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments) {
   return RunCommand(FANOUT_TEST_PROGRAM, arguments);
 }
 
+// `text` split into its lines, without their newlines.
+std::vector<std::string> Lines(const std::string& text) {
+  std::istringstream stream(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
 // The dump the program prints for `texts` taken from `room` back-ends.
 std::string DumpOfTexts(const std::vector<std::string>& texts, std::size_t room) {
   fanout::List list = fanout::List::WithRoom(room);
@@ -103,9 +111,7 @@ TEST_F(ProgramHttpTest, EveryFailingBackEndGetsOneLineNamingItAndWhy) {
                   "broken=" + Url("/error"), "--backend", "nobody=http://127.0.0.1:1/", "--timeout", "20s"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, DumpOfTexts({"hello"}, 4));
-  std::istringstream lines(run.err);
-  std::vector<std::string> failures;
-  for (std::string line; std::getline(lines, line);) failures.push_back(line);
+  const std::vector<std::string> failures = Lines(run.err);
   ASSERT_EQ(failures.size(), 3u) << run.err;
   auto line_for = [&](const std::string& name) {
     for (const std::string& line : failures) {
@@ -229,9 +235,7 @@ TEST_F(ProgramHttpTest, ReplicasAreHedgedRetriesRetryAndStatsCountEveryRequest) 
                   "--retries", "2", "--hedge-after", "100ms", "--timeout", "5s", "--stats"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, DumpOfTexts({"hello"}, 2));
-  std::istringstream lines(run.err);
-  std::vector<std::string> err;
-  for (std::string line; std::getline(lines, line);) err.push_back(line);
+  const std::vector<std::string> err = Lines(run.err);
   ASSERT_EQ(err.size(), 3u) << run.err;
   EXPECT_TRUE(err[0].starts_with("subtasks: broken: attempt 1: ")) << err[0];
   EXPECT_NE(err[0].find("attempt 3: "), std::string::npos) << err[0];

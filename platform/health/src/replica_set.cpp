@@ -1,27 +1,18 @@
 #include "fanout/health/replica_set.hpp"
 
 #include <algorithm>
-#include <random>
 #include <stdexcept>
 #include <utility>
+
+#include "fanout/tasks/random_bits.hpp"
 
 namespace fanout::health {
 
 namespace {
 
-// splitmix64: a good 64-bit mix of a counter, so that a draw is one atomic
-// add and no lock.
-std::uint64_t Mix(std::uint64_t x) noexcept {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-std::uint64_t SeedOf(const ReplicaSetOptions& options) {
-  if (options.seed != 0) return options.seed;
-  std::random_device device;
-  return (std::uint64_t{device()} << 32) ^ device();
+// Where the counter the draws advance starts.
+std::uint64_t SeedOf(const ReplicaSetOptions& options) noexcept {
+  return options.seed != 0 ? options.seed : tasks::RandomBits();
 }
 
 constexpr std::int64_t kNoSample = 0;
@@ -41,8 +32,9 @@ ReplicaSet::ReplicaSet(const HealthGroup& health, std::vector<std::size_t> backe
   backends_ = std::move(backends);
 }
 
+// A draw is one atomic add to a counter, mixed: no lock.
 std::uint64_t ReplicaSet::Draw() const noexcept {
-  return Mix(draws_.fetch_add(1, std::memory_order_relaxed));
+  return tasks::Mix64(draws_.fetch_add(tasks::kMixStep, std::memory_order_relaxed));
 }
 
 bool ReplicaSet::Healthy(std::size_t replica) const noexcept {

@@ -223,22 +223,27 @@ __attribute__((target("avx2"))) inline std::uint32_t EscapeMask(__m256i bytes) n
 // backslash before those `escape` marks; returns the end of what it wrote.
 // It may write up to 32 bytes past that.
 //
+// One group of `count` (at most 8) bytes with a backslash before those
+// `bits` marks; writes 16 bytes, and returns the end of what it meant to.
+__attribute__((target("avx2,popcnt"))) inline char* WriteEscapedGroup(const unsigned char* from, std::size_t count,
+                                                                      unsigned bits, char* out) noexcept {
+  const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
+  const __m128i spread =
+      _mm_shuffle_epi8(eight, _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[bits])));
+  const __m128i written = _mm_blendv_epi8(spread, _mm_set1_epi8('\\'),
+                                          _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.backslash[bits])));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), written);
+  return out + count + static_cast<std::size_t>(__builtin_popcount(bits));
+}
+
 // A whole block of 32 goes through its four groups without a branch each:
 // with escapes spread through the text, whether a group holds one is a coin
 // toss the branch predictor loses. The table's entry for no escape copies
 // the eight bytes as they are.
 __attribute__((target("avx2,popcnt"))) inline char* WriteEscapedBlock(const unsigned char* from, std::uint32_t escape,
                                                                       char* out) noexcept {
-  const __m128i backslashes = _mm_set1_epi8('\\');
   for (std::size_t group = 0; group < 4; ++group) {
-    const auto bits = static_cast<unsigned>((escape >> (group * 8)) & 0xff);
-    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + group * 8));
-    const __m128i spread =
-        _mm_shuffle_epi8(eight, _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[bits])));
-    const __m128i written =
-        _mm_blendv_epi8(spread, backslashes, _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.backslash[bits])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), written);
-    out += 8 + static_cast<std::size_t>(__builtin_popcount(bits));
+    out = WriteEscapedGroup(from + group * 8, 8, (escape >> (group * 8)) & 0xff, out);
   }
   return out;
 }
@@ -251,23 +256,17 @@ __attribute__((target("avx2,popcnt"))) inline char* WriteEscaped(const unsigned 
     return out + count;
   }
   if (count == 32) return WriteEscapedBlock(from, escape, out);
-  const __m128i backslashes = _mm_set1_epi8('\\');
   for (std::size_t group = 0; group * 8 < count; ++group) {
     const std::size_t in_group = count - group * 8 < 8 ? count - group * 8 : 8;
     auto bits = static_cast<unsigned>((escape >> (group * 8)) & 0xff);
     if (in_group < 8) bits &= (1u << in_group) - 1;
-    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + group * 8));
     if (bits == 0) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), eight);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + group * 8)));
       out += in_group;
       continue;
     }
-    const __m128i spread =
-        _mm_shuffle_epi8(eight, _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[bits])));
-    const __m128i written =
-        _mm_blendv_epi8(spread, backslashes, _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.backslash[bits])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), written);
-    out += in_group + static_cast<std::size_t>(__builtin_popcount(bits));
+    out = WriteEscapedGroup(from + group * 8, in_group, bits, out);
   }
   return out;
 }

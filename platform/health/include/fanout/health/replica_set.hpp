@@ -41,7 +41,7 @@ namespace fanout::health {
 
 struct ReplicaSetOptions {
   std::chrono::nanoseconds failure_latency = std::chrono::seconds(1);
-  // The random draws' seed; 0 takes one from std::random_device.
+  // The random draws' seed; 0 takes one from tasks::RandomBits.
   std::uint64_t seed = 0;
 };
 
