@@ -124,24 +124,53 @@ TEST_F(ProgramHttpTest, EveryFailingBackEndGetsOneLineNamingItAndWhy) {
   EXPECT_NE(line_for("nobody"), "") << run.err;
 }
 
-TEST_F(ProgramHttpTest, BackEndsByHostNameAnswerAsSoonAsTheyDo) {
-  // "localhost" curl answers itself; a name in /etc/hosts runs its resolver.
-  // That name is bound into a mount namespace of the program's own.
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to bind a test /etc/hosts in a mount namespace";
+// "localhost" curl answers itself; a name in /etc/hosts runs the lookup.
+// This name is bound into a mount namespace of the program's own.
+constexpr const char* kTestHostName = "fanout-backend.test";
+
+// The program run with `arguments` where /etc/hosts also names
+// kTestHostName; needs root, for the mount namespace.
+ProgramRun RunProgramWithTestHostName(const std::vector<std::string>& arguments) {
   char hosts[] = "/tmp/fanout-hosts-XXXXXX";
   const int fd = mkstemp(hosts);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return ProgramRun{-1, "", "mkstemp failed", {}};
   close(fd);
-  std::ofstream(hosts) << ReadFile("/etc/hosts") << "\n127.0.0.1 fanout-backend.test\n";
-  const ProgramRun run =
-      RunCommand("unshare", {"--mount", "--propagation", "private", "sh", "-c",
-                             "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts, FANOUT_TEST_PROGRAM, "--backend",
-                             "named=" + server().named_url("/slower", "fanout-backend.test"), "--backend",
-                             "local=" + server().named_url("/slow"), "--timeout", "5s"});
+  std::ofstream(hosts) << ReadFile("/etc/hosts") << "\n127.0.0.1 " << kTestHostName << "\n";
+  std::vector<std::string> command = {
+      "--mount", "--propagation",    "private", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+      hosts,     FANOUT_TEST_PROGRAM};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  ProgramRun run = RunCommand("unshare", command);
   unlink(hosts);
+  return run;
+}
+
+TEST_F(ProgramHttpTest, BackEndsByHostNameAnswerAsSoonAsTheyDo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to bind a test /etc/hosts in a mount namespace";
+  const ProgramRun run =
+      RunProgramWithTestHostName({"--backend", "named=" + server().named_url("/slower", kTestHostName), "--backend",
+                                  "local=" + server().named_url("/slow"), "--timeout", "5s"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, DumpOfTexts({"slow\n", "slower\n"}, 2));
   EXPECT_LT(run.took, 4s) << "the slower back-end answers at 300 ms";
+}
+
+// Replicas named by host: the one that never answers is hedged after 50 ms,
+// and the hedge tells its server, by name, the milliseconds it has left.
+TEST_F(ProgramHttpTest, ReplicasByHostNameAreHedgedAndToldTheirTimeLeft) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to bind a test /etc/hosts in a mount namespace";
+  const ProgramRun run = RunProgramWithTestHostName(
+      {"--backend",
+       "named=" + server().named_url("/late", kTestHostName) + "," + server().named_url("/header", kTestHostName),
+       "--hedge-after", "50ms", "--time-left-header", "X-Probe", "--timeout", "5s", "--decode", "text"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string shown = "(string) (len=4) \"";
+  const std::size_t at = run.out.find(shown);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const int ms = std::stoi(run.out.substr(at + shown.size(), 4));
+  EXPECT_GT(ms, 4000) << run.out;
+  EXPECT_LE(ms, 4990) << run.out;
+  EXPECT_LT(run.took, 4s);
 }
 
 TEST_F(ProgramHttpTest, ATimeoutEndsTheFanOutWithTheLateOnesNamed) {

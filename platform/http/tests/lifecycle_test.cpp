@@ -124,6 +124,22 @@ TEST(HttpNameTest, ANameFromEtcHostsAnswersAsSoonAsTheServerDoes) {
     EXPECT_EQ(response.final_url, server.named_url("/slower", kOtherHostName));
     EXPECT_LT(Clock::now() - start, 4s) << "round " << round << ": the answer came at 300 ms";
   }
+  // The time left is worked out once the name has been looked up, and is
+  // passed on in a header and in the URL as for an IP literal.
+  {
+    Client client;
+    const auto deadline = Clock::now() + 5s;
+    auto figure_seen = [&](const std::string& path, RequestOptions options) {
+      options.deadline = deadline;
+      options.time_left_margin = 100ms;
+      return std::stol(coro::Runtime::Shared().BlockOn(client.Get(server.named_url(path, name), options)).body);
+    };
+    for (const long figure : {figure_seen("/header", {.time_left_header = "X-Probe"}),
+                              figure_seen("/query?q={timeout_ms}", {.time_left_in_url = true})}) {
+      EXPECT_GT(figure, 3000);
+      EXPECT_LE(figure, 4900);
+    }
+  }
   // A thousand requests by name at once hold no thread each: the name is
   // looked up once, on the library's few lookup threads.
   {
