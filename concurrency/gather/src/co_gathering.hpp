@@ -189,7 +189,7 @@ class CoGathering {
 
   std::optional<CallOptions> owned_options_;
   std::chrono::steady_clock::time_point deadline_{};
-  std::chrono::nanoseconds unwind_grace_ = CallOptions{}.unwind_grace;
+  std::chrono::nanoseconds unwind_grace_ = kDefaultUnwindGrace;
   std::size_t size_ = 0;
   CoCall* call_ = nullptr;
   std::optional<Cursor> cursor_;

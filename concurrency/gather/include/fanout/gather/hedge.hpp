@@ -57,7 +57,7 @@ struct HedgeOptions {
   // As in CallOptions.
   std::optional<std::chrono::steady_clock::time_point> deadline{};
   std::stop_token stop{};
-  std::chrono::nanoseconds unwind_grace = std::chrono::milliseconds(20);
+  std::chrono::nanoseconds unwind_grace = kDefaultUnwindGrace;
   // A budget for extra attempts shared with other calls, or none: the first
   // replica counts as a first attempt, and each later one starts only if
   // the budget allows it; a refused one does not start (its outcome is a

@@ -137,6 +137,10 @@ struct Gathered {
   std::vector<Failure> errs;
 };
 
+// How long a call that ended early waits, unless told otherwise, for the
+// coroutine evaluators it cancelled (CallOptions::unwind_grace).
+inline constexpr std::chrono::nanoseconds kDefaultUnwindGrace = std::chrono::milliseconds(20);
+
 // What a call may be given beyond its input and evaluators.
 struct CallOptions {
   // The call returns by then: every evaluator that has not delivered counts
@@ -164,7 +168,7 @@ struct CallOptions {
   // call) resume at once, and are done within it unless the machine is
   // overloaded; it bounds the wait for those that wait on something else.
   // Zero: no wait (their frames then go on their workers just after).
-  std::chrono::nanoseconds unwind_grace = std::chrono::milliseconds(20);
+  std::chrono::nanoseconds unwind_grace = kDefaultUnwindGrace;
 };
 
 // When one evaluator of a call began, and when its outcome arrived (for one
