@@ -13,7 +13,7 @@ fanout::CoEvaluator HttpBackend(fanout::http::Client& client, std::string url, H
   return [&client, url = std::move(url),
           backend = std::move(backend)](const fanout::Value& data) -> fanout::coro::Task<fanout::Outcome> {
     const Decode decode = backend.decode;
-    const std::string query = data.text() != nullptr ? *data.text() : std::string();
+    const std::string_view query = data.text() != nullptr ? *data.text() : std::string_view();
     const std::string target = FillQuery(url, fanout::http::UrlEncode(query));
     fanout::http::RequestOptions options;
     options.deadline = backend.deadline;

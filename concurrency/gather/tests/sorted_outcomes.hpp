@@ -13,7 +13,7 @@ namespace fanout::testing {
 // The texts of `list`, sorted; an absent entry reads "<absent>".
 inline std::vector<std::string> Texts(const List& list) {
   std::vector<std::string> texts;
-  for (const Value& v : list) texts.push_back(v.text() ? *v.text() : "<absent>");
+  for (const Value& v : list) texts.emplace_back(v.text() ? *v.text() : std::string_view("<absent>"));
   std::sort(texts.begin(), texts.end());
   return texts;
 }

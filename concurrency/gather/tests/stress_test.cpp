@@ -91,7 +91,7 @@ TEST_P(DivideAndConquerStressTest, ConcurrentCallsGetExactlyTheirOwnOutcomes) {
           if (v.is_absent()) {
             ++got_absent;
           } else {
-            got_results.insert(*v.text());
+            got_results.emplace(*v.text());
           }
         }
         for (const Failure& f : errs) got_failures.insert(f.message());

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fanout/value/tree_builder.hpp"
 #include "number.hpp"
 #include "utf8.hpp"
 
@@ -88,31 +89,37 @@ std::size_t LocateStringFault(std::string_view json) noexcept {
 struct Level {
   bool is_array = false;
   std::size_t depth = 0;
-  od::array array;
   od::array_iterator next_item;
   od::array_iterator items_end;
-  od::object object;
   od::object_iterator next_field;
   od::object_iterator fields_end;
-  std::string key;
+  // In the parser's string buffer, which lasts as long as the document.
+  std::string_view key;
 };
 
+using Part = TreeBuilder::Part;
+
 struct Scratch {
-  std::vector<std::vector<Value>> items;
-  std::vector<std::vector<Map::Entry>> entries;
+  std::vector<std::vector<Part>> items;
+  std::vector<std::vector<TreeBuilder::Field>> fields;
   std::vector<Level> levels;
 };
 
 class Builder {
  public:
-  Builder(od::document& document, std::string_view input, std::size_t max_depth, Scratch& scratch)
-      : document_(document), input_(input), max_depth_(max_depth), scratch_(scratch), levels_(scratch.levels) {
+  Builder(od::document& document, std::string_view input, std::size_t max_depth, Scratch& scratch, TreeBuilder& tree)
+      : document_(document),
+        input_(input),
+        max_depth_(max_depth),
+        scratch_(scratch),
+        levels_(scratch.levels),
+        tree_(tree) {
     levels_.clear();
   }
 
   std::optional<DecodeError> error;
 
-  bool Root(Value& out) {
+  bool Root(Part& out) {
     od::json_type type;
     if (const auto code = document_.type().get(type)) return FailHere(code);
     if (type == od::json_type::array || type == od::json_type::object) {
@@ -163,22 +170,31 @@ class Builder {
   }
 
   template <typename Source>
-  bool Scalar(Source& source, od::json_type type, Value& out) {
+  bool Scalar(Source& source, od::json_type type, Part& out) {
     std::string_view token;
     if (!Token(source, token)) return false;
     const std::size_t offset = OffsetOf(token.data());
     switch (type) {
       case od::json_type::string: {
+        // simdjson's first pass has checked the UTF-8 and the control
+        // characters of every string, so one without escapes is its bytes
+        // between the quotes.
+        const std::string_view quoted = Trimmed(token);
+        if (quoted.size() >= 2 && quoted.back() == '"' &&
+            std::memchr(quoted.data() + 1, '\\', quoted.size() - 2) == nullptr) {
+          out = tree_.Text(quoted.substr(1, quoted.size() - 2));
+          return true;
+        }
         // simdjson checks the escapes, lone surrogates included.
         std::string_view text;
         if (const auto code = source.get_string().get(text)) return Fail(offset, Describe(code));
-        out = Value::Text(std::string(text));
+        out = tree_.Text(text);
         return true;
       }
       case od::json_type::number: {
-        detail::NumberResult number = detail::ParseNumber(Trimmed(token));
+        const detail::NumberResult number = detail::ParseNumber(Trimmed(token), tree_);
         if (number.fault != nullptr) return Fail(offset, number.fault);
-        out = std::move(number.value);
+        out = number.value;
         return true;
       }
       case od::json_type::boolean:
@@ -187,9 +203,9 @@ class Builder {
         // between the root and nested values.
         const std::string_view literal = Trimmed(token);
         if (literal == "true" || literal == "false") {
-          out = Value::Bool(literal == "true");
+          out = TreeBuilder::Bool(literal == "true");
         } else if (literal == "null") {
-          out = Value();
+          out = Part();
         } else {
           return Fail(offset, "invalid literal");
         }
@@ -204,11 +220,11 @@ class Builder {
   // Walks the tree with an explicit stack of the arrays and objects still
   // open, so that the nesting limit, not the thread's stack, bounds how deep
   // a document may go.
-  bool Build(od::value& root, Value& out) {
-    Value built;
+  bool Build(od::value& root, Part& out) {
+    Part built;
     switch (Open(root, 0, built)) {
       case Opened::kFailed: return false;
-      case Opened::kScalar: out = std::move(built); return true;
+      case Opened::kScalar: out = built; return true;
       case Opened::kContainer: break;
     }
     while (!levels_.empty()) {
@@ -231,25 +247,33 @@ class Builder {
         }
         od::field field;
         if (const auto code = (*level.next_field).get(field)) return FailHere(code);
-        const std::size_t key_offset = OffsetOf(field.key().raw()) - 1;  // at its opening quote
-        std::string_view key_text;
-        if (const auto code = field.unescaped_key().get(key_text)) return Fail(key_offset, Describe(code));
-        // Unlike a string value's, a key's escapes may unescape to a lone
-        // surrogate: checked here.
-        if (detail::FirstInvalidUtf8(key_text) != std::string_view::npos) {
-          return Fail(key_offset, "lone surrogate in a string escape");
+        const char* const raw_key = field.key().raw();
+        // The first pass has seen every key closed, and checked its bytes.
+        const char* key_end = raw_key;
+        while (*key_end != '"' && *key_end != '\\') ++key_end;
+        if (*key_end == '"') {
+          level.key = std::string_view(raw_key, static_cast<std::size_t>(key_end - raw_key));
+        } else {
+          const std::size_t key_offset = OffsetOf(raw_key) - 1;  // at its opening quote
+          std::string_view key_text;
+          if (const auto code = field.unescaped_key().get(key_text)) return Fail(key_offset, Describe(code));
+          // Unlike a string value's, a key's escapes may unescape to a lone
+          // surrogate: checked here.
+          if (detail::FirstInvalidUtf8(key_text) != std::string_view::npos) {
+            return Fail(key_offset, "lone surrogate in a string escape");
+          }
+          level.key = key_text;
         }
-        level.key.assign(key_text);
         opened = Open(field.value(), level.depth + 1, built);
       }
       if (opened == Opened::kFailed) return false;
-      if (opened == Opened::kScalar) Add(top, std::move(built));
+      if (opened == Opened::kScalar) Add(top, built);
     }
     return true;  // not reached: the root's Close returns
   }
 
   // A scalar into `out`, or an array or object opened on the stack.
-  Opened Open(od::value& value, std::size_t depth, Value& out) {
+  Opened Open(od::value& value, std::size_t depth, Part& out) {
     od::json_type type;
     if (const auto code = value.type().get(type)) return FailHere(code), Opened::kFailed;
     if (type != od::json_type::array && type != od::json_type::object) {
@@ -262,62 +286,64 @@ class Builder {
     }
     if (scratch_.items.size() <= depth) {
       scratch_.items.resize(depth + 1);
-      scratch_.entries.resize(depth + 1);
+      scratch_.fields.resize(depth + 1);
     }
-    Level level;
+    // Made in place: a level is large, and copying one just made stalls on
+    // its stores.
+    Level& level = levels_.emplace_back();
     level.depth = depth;
     if (type == od::json_type::array) {
       level.is_array = true;
-      if (const auto code = value.get_array().get(level.array)) return FailHere(code), Opened::kFailed;
-      if (const auto code = level.array.begin().get(level.next_item)) return FailHere(code), Opened::kFailed;
-      if (const auto code = level.array.end().get(level.items_end)) return FailHere(code), Opened::kFailed;
+      od::array array;
+      if (const auto code = value.get_array().get(array)) return FailHere(code), Opened::kFailed;
+      if (const auto code = array.begin().get(level.next_item)) return FailHere(code), Opened::kFailed;
+      if (const auto code = array.end().get(level.items_end)) return FailHere(code), Opened::kFailed;
       scratch_.items[depth].clear();
     } else {
-      if (const auto code = value.get_object().get(level.object)) return FailHere(code), Opened::kFailed;
-      if (const auto code = level.object.begin().get(level.next_field)) return FailHere(code), Opened::kFailed;
-      if (const auto code = level.object.end().get(level.fields_end)) return FailHere(code), Opened::kFailed;
-      scratch_.entries[depth].clear();
+      level.is_array = false;
+      od::object object;
+      if (const auto code = value.get_object().get(object)) return FailHere(code), Opened::kFailed;
+      if (const auto code = object.begin().get(level.next_field)) return FailHere(code), Opened::kFailed;
+      if (const auto code = object.end().get(level.fields_end)) return FailHere(code), Opened::kFailed;
+      scratch_.fields[depth].clear();
     }
-    levels_.push_back(std::move(level));
     return Opened::kContainer;
   }
 
   // Adds `value` to the array or object at `index` and moves on to its next
   // entry.
-  void Add(std::size_t index, Value value) {
+  void Add(std::size_t index, Part value) {
     Level& level = levels_[index];
     if (level.is_array) {
-      scratch_.items[level.depth].push_back(std::move(value));
+      scratch_.items[level.depth].push_back(value);
       ++level.next_item;
     } else {
-      scratch_.entries[level.depth].push_back(Map::Entry{std::move(level.key), std::move(value)});
+      scratch_.fields[level.depth].push_back(TreeBuilder::Field{level.key, value});
       ++level.next_field;
     }
   }
 
-  // Makes the finished top of the stack a value, in storage of its exact
-  // size, and adds it to its parent; true, with the value in `out`, when it
-  // was the root.
-  bool Close(Value& out) {
+  // Makes the finished top of the stack a list or map in the tree, of its
+  // exact size, and adds it to its parent; true, with the part in `out`,
+  // when it was the root.
+  bool Close(Part& out) {
     Level& level = levels_.back();
-    Value made;
+    Part made;
     if (level.is_array) {
-      std::vector<Value>& items = scratch_.items[level.depth];
-      made = Value::FromList(List::FromValues(
-          std::vector<Value>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()))));
+      std::vector<Part>& items = scratch_.items[level.depth];
+      made = tree_.List(items);
       items.clear();
     } else {
-      std::vector<Map::Entry>& entries = scratch_.entries[level.depth];
-      made = Value::FromMap(Map::FromEntries(
-          std::vector<Map::Entry>(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()))));
-      entries.clear();
+      std::vector<TreeBuilder::Field>& fields = scratch_.fields[level.depth];
+      made = tree_.Map(fields);
+      fields.clear();
     }
     levels_.pop_back();
     if (levels_.empty()) {
-      out = std::move(made);
+      out = made;
       return true;
     }
-    Add(levels_.size() - 1, std::move(made));
+    Add(levels_.size() - 1, made);
     return false;
   }
 
@@ -326,6 +352,7 @@ class Builder {
   std::size_t max_depth_;
   Scratch& scratch_;
   std::vector<Level>& levels_;
+  TreeBuilder& tree_;
 };
 
 }  // namespace
@@ -383,17 +410,20 @@ Decoded Decoder::Decode(std::string_view json) {
     }
     return {Value(), DecodeError{offset, Describe(code)}};
   }
-  Builder builder(document, input, options_.max_depth, state.scratch);
-  Decoded decoded;
-  if (!builder.Root(decoded.value)) {
+  // The values usually take a few times the document's size; the tree's
+  // blocks grow from there.
+  TreeBuilder tree(json.size() * 2);
+  Builder builder(document, input, options_.max_depth, state.scratch, tree);
+  Part root;
+  if (!builder.Root(root)) {
     // What the failed walk left in the scratch goes now, not with the next
-    // document.
+    // document; what it built goes with the tree.
     for (auto& items : state.scratch.items) items.clear();
-    for (auto& entries : state.scratch.entries) entries.clear();
+    for (auto& fields : state.scratch.fields) fields.clear();
     state.scratch.levels.clear();
     return {Value(), std::move(builder.error)};
   }
-  return decoded;
+  return {tree.Finish(root), std::nullopt};
 }
 
 Decoded Decode(std::string_view json, const DecodeOptions& options) {

@@ -13,17 +13,17 @@ bool IsDigit(char c) noexcept {
 
 }  // namespace
 
-NumberResult ParseNumber(std::string_view token) {
+NumberResult ParseNumber(std::string_view token, TreeBuilder& tree) {
   const char* const begin = token.data();
   const char* const end = begin + token.size();
   const char* p = begin;
   const bool negative = p != end && *p == '-';
   if (negative) ++p;
-  if (p == end || !IsDigit(*p)) return {Value(), "invalid number"};
+  if (p == end || !IsDigit(*p)) return {TreeBuilder::Part(), "invalid number"};
   const char* const integer_begin = p;
   if (*p == '0') {
     ++p;
-    if (p != end && IsDigit(*p)) return {Value(), "leading zero in a number"};
+    if (p != end && IsDigit(*p)) return {TreeBuilder::Part(), "leading zero in a number"};
   } else {
     while (p != end && IsDigit(*p)) ++p;
   }
@@ -33,7 +33,7 @@ NumberResult ParseNumber(std::string_view token) {
   if (p != end && *p == '.') {
     integral = false;
     ++p;
-    if (p == end || !IsDigit(*p)) return {Value(), "a number's fraction has no digits"};
+    if (p == end || !IsDigit(*p)) return {TreeBuilder::Part(), "a number's fraction has no digits"};
     const bool zero_integer = *integer_begin == '0';
     const char* const fraction_begin = p;
     while (p != end && IsDigit(*p)) ++p;
@@ -47,22 +47,23 @@ NumberResult ParseNumber(std::string_view token) {
     ++p;
     bool exponent_negative = false;
     if (p != end && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
-    if (p == end || !IsDigit(*p)) return {Value(), "a number's exponent has no digits"};
+    if (p == end || !IsDigit(*p)) return {TreeBuilder::Part(), "a number's exponent has no digits"};
     for (; p != end && IsDigit(*p); ++p) {
       if (exponent < 1'000'000) exponent = exponent * 10 + (*p - '0');
     }
     if (exponent_negative) exponent = -exponent;
   }
-  if (p != end) return {Value(), "invalid number"};
+  if (p != end) return {TreeBuilder::Part(), "invalid number"};
 
   if (integral) {
     std::int64_t signed_number = 0;
-    if (std::from_chars(begin, end, signed_number).ec == std::errc()) return {Value::Int64(signed_number), nullptr};
+    if (std::from_chars(begin, end, signed_number).ec == std::errc())
+      return {TreeBuilder::Int64(signed_number), nullptr};
     std::uint64_t unsigned_number = 0;
     if (!negative && std::from_chars(begin, end, unsigned_number).ec == std::errc()) {
-      return {Value::Uint64(unsigned_number), nullptr};
+      return {TreeBuilder::Uint64(unsigned_number), nullptr};
     }
-    return {Value::BigNumber(std::string(token)), nullptr};
+    return {tree.BigNumber(token), nullptr};
   }
   double number = 0;
   const auto parsed = std::from_chars(begin, end, number);
@@ -72,11 +73,11 @@ NumberResult ParseNumber(std::string_view token) {
     const bool zero_integer = *integer_begin == '0';
     const long magnitude = zero_integer ? exponent - static_cast<long>(leading_fraction_zeros)
                                         : exponent + static_cast<long>(integer_digits);
-    if (magnitude > 0) return {Value(), "number outside the double range"};
-    return {Value::Float64(negative ? -0.0 : 0.0), nullptr};
+    if (magnitude > 0) return {TreeBuilder::Part(), "number outside the double range"};
+    return {TreeBuilder::Float64(negative ? -0.0 : 0.0), nullptr};
   }
-  if (parsed.ec != std::errc() || parsed.ptr != end) return {Value(), "invalid number"};
-  return {Value::Float64(number), nullptr};
+  if (parsed.ec != std::errc() || parsed.ptr != end) return {TreeBuilder::Part(), "invalid number"};
+  return {TreeBuilder::Float64(number), nullptr};
 }
 
 }  // namespace fanout::json::detail

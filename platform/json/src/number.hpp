@@ -7,17 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "fanout/value/value.hpp"
+#include "fanout/value/tree_builder.hpp"
 
 namespace fanout::json::detail {
 
 // The value of `token` (one number, nothing around it), or the reason it is
 // not one.
 struct NumberResult {
-  Value value;
+  TreeBuilder::Part value;
   const char* fault = nullptr;  // null when `value` holds the number
 };
 
-NumberResult ParseNumber(std::string_view token);
+// A big number's digits are kept in `tree`.
+NumberResult ParseNumber(std::string_view token, TreeBuilder& tree);
 
 }  // namespace fanout::json::detail

@@ -63,7 +63,7 @@ class DumpWriter {
     MaybeFlush();
   }
 
-  void WriteText(const std::string& text) {
+  void WriteText(std::string_view text) {
     SizeNote(text.size(), 0);
     text::AppendQuoted(buffer_, text);
     MaybeFlush();

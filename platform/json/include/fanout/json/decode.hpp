@@ -9,15 +9,17 @@
 //
 // Lifecycle: Decode is a plain function, and a Decoder keeps its buffers for
 // the next document; the value either returns shares nothing with the input
-// or the decoder. Threading: any number of threads may decode at once, each
+// or the decoder. A decoded document is one tree (see
+// fanout/value/tree_builder.hpp): its values live in a few blocks, freed
+// when the last copy of any value in it is gone. Threading: any number of threads may decode at once, each
 // with its own Decoder.
 // Failures: anything that is not one complete JSON text (invalid UTF-8, a
 // lone surrogate in an escape, a number beyond the double range, leading
 // zeros, trailing content, nesting deeper than the limit, a document larger
 // than the size limit) comes back as a DecodeError with the byte offset where
 // it was found, and no value; nothing is thrown for bad input. Only running
-// out of memory throws (std::bad_alloc). Decoding recurses once per level of
-// nesting, on the calling thread's stack.
+// out of memory throws (std::bad_alloc). Decoding keeps the levels of
+// nesting it is in on the heap, not on the calling thread's stack.
 
 #include <cstddef>
 #include <memory>

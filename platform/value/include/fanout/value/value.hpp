@@ -22,7 +22,9 @@ class Map;
 // An ordered sequence of dynamic values with a reserved room (capacity)
 // chosen at creation. The room is part of what a dump shows, so it is kept
 // exactly: it changes only when appending outgrows it (then it doubles), and
-// a copy keeps the room of the original.
+// a copy keeps the room of the original. A list inside a value built by a
+// TreeBuilder keeps its entries in the tree's blocks; a copy of it, like
+// any copy, has entries of its own.
 class FANOUT_VALUE_EXPORT List {
  public:
   List() = default;
@@ -39,16 +41,26 @@ class FANOUT_VALUE_EXPORT List {
 
   void Append(Value value);
 
-  std::size_t size() const noexcept;
+  std::size_t size() const noexcept { return size_; }
   std::size_t room() const noexcept { return room_; }
-  bool empty() const noexcept;
+  bool empty() const noexcept { return size_ == 0; }
   const Value& operator[](std::size_t index) const noexcept;
-  std::vector<Value>::const_iterator begin() const noexcept;
-  std::vector<Value>::const_iterator end() const noexcept;
+  const Value* begin() const noexcept { return data_; }
+  const Value* end() const noexcept;
 
  private:
   friend class Value;
+  friend class TreeBuilder;
+  bool Borrowed() const noexcept { return data_ != items_.data(); }
+  void Synchronize() noexcept {
+    data_ = items_.data();
+    size_ = items_.size();
+  }
+  // The entries of a list of its own; empty when they live in a tree.
   std::vector<Value> items_;
+  // The entries wherever they live: items_.data(), or a tree's block.
+  const Value* data_ = nullptr;
+  std::size_t size_ = 0;
   std::size_t room_ = 0;
 };
 
@@ -58,7 +70,10 @@ class FANOUT_VALUE_EXPORT List {
 // bits, kept as its decimal digits).
 //
 // A Value is an immutable, shared handle: copying it is cheap, copies refer to
-// the same contents, and the contents live until the last copy is gone. Any
+// the same contents, and the contents live until the last copy is gone. A
+// value inside a tree made by a TreeBuilder (such as a decoded JSON
+// document) shares the tree's blocks: a copy of any part of it keeps the
+// whole tree alive. Any
 // number of threads may read, copy and drop copies of the same Value at once:
 // the reference count is atomic, and its last decrement is acquire-release,
 // so whichever thread drops the last copy sees every write made before and
@@ -68,6 +83,10 @@ class FANOUT_VALUE_EXPORT List {
 // std::bad_alloc; BigNumber also throws std::invalid_argument for anything
 // but an integer's digits. Numbers and booleans are held in the handle
 // itself and allocate nothing. Nothing else throws.
+namespace detail {
+struct ValueNode;
+}
+
 class FANOUT_VALUE_EXPORT Value {
  public:
   enum class Kind : unsigned char { kAbsent, kText, kList, kMap, kInt64, kUint64, kFloat64, kBool, kBigNumber };
@@ -93,7 +112,7 @@ class FANOUT_VALUE_EXPORT Value {
   }
   // Inline for the common handles that own nothing.
   ~Value() {
-    if (HoldsNode()) Release(node());
+    if (HoldsNode()) Release(kind_, node());
   }
   static Value Text(std::string text);
   static Value FromList(List list);
@@ -114,7 +133,9 @@ class FANOUT_VALUE_EXPORT Value {
   std::string_view kind_name() const noexcept;
 
   // The contents, or nullptr (or none) when the value is of another kind.
-  const std::string* text() const noexcept;
+  // A text is a view of bytes the value holds; it stays valid as long as
+  // this value (or a copy of it) does.
+  const std::string_view* text() const noexcept;
   const List* list() const noexcept;
   const Map* map() const noexcept;
   std::optional<std::int64_t> int64() const noexcept {
@@ -129,8 +150,8 @@ class FANOUT_VALUE_EXPORT Value {
   std::optional<bool> boolean() const noexcept {
     return kind_ == Kind::kBool ? std::optional<bool>(bits_ != 0) : std::nullopt;
   }
-  // A big number's digits, with its sign.
-  const std::string* big_number() const noexcept;
+  // A big number's digits, with its sign; valid as text() is.
+  const std::string_view* big_number() const noexcept;
 
   // True when both refer to the same contents (or both are absent); numbers
   // and booleans, which have no shared contents, when they hold the same
@@ -138,7 +159,7 @@ class FANOUT_VALUE_EXPORT Value {
   bool SameAs(const Value& other) const noexcept { return kind_ == other.kind_ && bits_ == other.bits_; }
 
  private:
-  struct Node;
+  using Node = detail::ValueNode;
   Value(Kind kind, Node* node) noexcept : kind_(kind), bits_(reinterpret_cast<std::uintptr_t>(node)) {}
   Value(Kind kind, std::int64_t number) noexcept : kind_(kind), bits_(static_cast<std::uint64_t>(number)) {}
   Value(Kind kind, std::uint64_t number) noexcept : kind_(kind), bits_(number) {}
@@ -153,13 +174,14 @@ class FANOUT_VALUE_EXPORT Value {
     std::swap(bits_, other.bits_);
   }
   static void AddReference(Node* node) noexcept;
-  // Releases a reference to `node` (not null); the last one tears the
-  // contents down.
-  static void Release(Node* node) noexcept;
+  // Releases a reference to `node` (not null) of kind `kind`; the last one
+  // tears the contents down.
+  static void Release(Kind kind, Node* node) noexcept;
   // Frees `node`, whose last reference is gone, and releases its entries.
-  static void TearDown(Node* node) noexcept;
+  static void TearDown(Kind kind, Node* node) noexcept;
   friend class List;
   friend class Map;
+  friend class TreeBuilder;
 
   Kind kind_ = Kind::kAbsent;
   // The number or boolean itself, or for text, a list, a map or a big
@@ -169,7 +191,8 @@ class FANOUT_VALUE_EXPORT Value {
 
 // Text keys and values in insertion order (for a decoded JSON object, the
 // document's). Duplicate keys are kept; Find returns the last. A map has a
-// length and no reserved room.
+// length and no reserved room. As with a list, a map inside a tree keeps its
+// entries in the tree's blocks, and a copy has entries of its own.
 class FANOUT_VALUE_EXPORT Map {
  public:
   struct Entry {
@@ -181,41 +204,48 @@ class FANOUT_VALUE_EXPORT Map {
   // A map of `entries`, in their order.
   static Map FromEntries(std::vector<Entry> entries) noexcept;
 
+  Map(const Map& other);
+  Map& operator=(const Map& other);
+  Map(Map&& other) noexcept;
+  Map& operator=(Map&& other) noexcept;
+  ~Map() = default;
+
   // Makes room for `entries` more without changing what a dump shows.
-  void Reserve(std::size_t entries) { entries_.reserve(entries_.size() + entries); }
+  void Reserve(std::size_t entries);
   void Append(std::string key, Value value);
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  const Entry& operator[](std::size_t index) const noexcept { return entries_[index]; }
-  std::vector<Entry>::const_iterator begin() const noexcept { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const noexcept { return entries_.end(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const Entry& operator[](std::size_t index) const noexcept { return data_[index]; }
+  const Entry* begin() const noexcept { return data_; }
+  const Entry* end() const noexcept { return data_ + size_; }
   // The value of the last entry with `key`, or nullptr.
   const Value* Find(std::string_view key) const noexcept;
 
  private:
   friend class Value;
+  friend class TreeBuilder;
+  bool Borrowed() const noexcept { return data_ != entries_.data(); }
+  void Synchronize() noexcept {
+    data_ = entries_.data();
+    size_ = entries_.size();
+  }
+  // Makes a map that lives in a tree's blocks one of its own.
+  void Own();
   std::vector<Entry> entries_;
+  const Entry* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // Deep equality of kind and contents; the room of lists is not compared.
 // Doubles compare as doubles (NaN equals nothing, -0 equals 0).
 FANOUT_VALUE_EXPORT bool operator==(const Value& a, const Value& b);
 
-inline std::size_t List::size() const noexcept {
-  return items_.size();
-}
-inline bool List::empty() const noexcept {
-  return items_.empty();
-}
 inline const Value& List::operator[](std::size_t index) const noexcept {
-  return items_[index];
+  return data_[index];
 }
-inline std::vector<Value>::const_iterator List::begin() const noexcept {
-  return items_.begin();
-}
-inline std::vector<Value>::const_iterator List::end() const noexcept {
-  return items_.end();
+inline const Value* List::end() const noexcept {
+  return data_ + size_;
 }
 
 }  // namespace fanout
