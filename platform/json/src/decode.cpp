@@ -10,8 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "careful.hpp"
 #include "fanout/value/tree_builder.hpp"
 #include "number.hpp"
+#include "open_levels.hpp"
+#include "tape_builder.hpp"
 #include "utf8.hpp"
 
 namespace fanout::json {
@@ -78,43 +81,32 @@ std::size_t LocateStringFault(std::string_view json) noexcept {
   return in_string ? opened : std::string_view::npos;
 }
 
-// One walk of the document, building values as it goes; the first fault
-// ends it.
-// The entries of the arrays and objects still open, one vector a level,
-// kept from document to document: each array or object is built here, then
-// moved into storage of its exact size.
-// An array or object being built: its iterator, the key of the entry
-// being built (for an object), and its depth, whose scratch holds what
-// it has so far.
-struct Level {
-  bool is_array = false;
-  std::size_t depth = 0;
+// An array or object of the careful walk whose entries are being built.
+struct Level : detail::LevelBase {
   od::array_iterator next_item;
   od::array_iterator items_end;
   od::object_iterator next_field;
   od::object_iterator fields_end;
-  // In the parser's string buffer, which lasts as long as the document.
-  std::string_view key;
+  // On-Demand moves on from an entry once it is consumed.
+  void Added() noexcept {
+    if (is_array) {
+      ++next_item;
+    } else {
+      ++next_field;
+    }
+  }
 };
 
 using Part = TreeBuilder::Part;
+using Levels = detail::OpenLevels<Level>;
 
-struct Scratch {
-  std::vector<std::vector<Part>> items;
-  std::vector<std::vector<TreeBuilder::Field>> fields;
-  std::vector<Level> levels;
-};
-
+// One walk of the document, building values as it goes; the first fault
+// ends it.
 class Builder {
  public:
-  Builder(od::document& document, std::string_view input, std::size_t max_depth, Scratch& scratch, TreeBuilder& tree)
-      : document_(document),
-        input_(input),
-        max_depth_(max_depth),
-        scratch_(scratch),
-        levels_(scratch.levels),
-        tree_(tree) {
-    levels_.clear();
+  Builder(od::document& document, std::string_view input, std::size_t max_depth, Levels& levels, TreeBuilder& tree)
+      : document_(document), input_(input), max_depth_(max_depth), levels_(levels), tree_(tree) {
+    levels_.Reset();
   }
 
   std::optional<DecodeError> error;
@@ -228,21 +220,19 @@ class Builder {
       case Opened::kContainer: break;
     }
     while (!levels_.empty()) {
-      const std::size_t top = levels_.size() - 1;
+      Level& level = levels_.top();
       Opened opened;
-      if (levels_[top].is_array) {
-        Level& level = levels_[top];
+      if (level.is_array) {
         if (level.next_item == level.items_end) {
-          if (Close(out)) return true;
+          if (levels_.Close(tree_, out)) return true;
           continue;
         }
         od::value item;
         if (const auto code = (*level.next_item).get(item)) return FailHere(code);
         opened = Open(item, level.depth + 1, built);
       } else {
-        Level& level = levels_[top];
         if (level.next_field == level.fields_end) {
-          if (Close(out)) return true;
+          if (levels_.Close(tree_, out)) return true;
           continue;
         }
         od::field field;
@@ -267,7 +257,7 @@ class Builder {
         opened = Open(field.value(), level.depth + 1, built);
       }
       if (opened == Opened::kFailed) return false;
-      if (opened == Opened::kScalar) Add(top, built);
+      if (opened == Opened::kScalar) levels_.Add(built);
     }
     return true;  // not reached: the root's Close returns
   }
@@ -284,84 +274,94 @@ class Builder {
       Fail(OffsetOf(start.data()), "nested deeper than " + std::to_string(max_depth_) + " levels");
       return Opened::kFailed;
     }
-    if (scratch_.items.size() <= depth) {
-      scratch_.items.resize(depth + 1);
-      scratch_.fields.resize(depth + 1);
-    }
-    // Made in place: a level is large, and copying one just made stalls on
-    // its stores.
-    Level& level = levels_.emplace_back();
-    level.depth = depth;
     if (type == od::json_type::array) {
-      level.is_array = true;
+      Level& level = levels_.Open(depth, true);
       od::array array;
       if (const auto code = value.get_array().get(array)) return FailHere(code), Opened::kFailed;
       if (const auto code = array.begin().get(level.next_item)) return FailHere(code), Opened::kFailed;
       if (const auto code = array.end().get(level.items_end)) return FailHere(code), Opened::kFailed;
-      scratch_.items[depth].clear();
     } else {
-      level.is_array = false;
+      Level& level = levels_.Open(depth, false);
       od::object object;
       if (const auto code = value.get_object().get(object)) return FailHere(code), Opened::kFailed;
       if (const auto code = object.begin().get(level.next_field)) return FailHere(code), Opened::kFailed;
       if (const auto code = object.end().get(level.fields_end)) return FailHere(code), Opened::kFailed;
-      scratch_.fields[depth].clear();
     }
     return Opened::kContainer;
-  }
-
-  // Adds `value` to the array or object at `index` and moves on to its next
-  // entry.
-  void Add(std::size_t index, Part value) {
-    Level& level = levels_[index];
-    if (level.is_array) {
-      scratch_.items[level.depth].push_back(value);
-      ++level.next_item;
-    } else {
-      scratch_.fields[level.depth].push_back(TreeBuilder::Field{level.key, value});
-      ++level.next_field;
-    }
-  }
-
-  // Makes the finished top of the stack a list or map in the tree, of its
-  // exact size, and adds it to its parent; true, with the part in `out`,
-  // when it was the root.
-  bool Close(Part& out) {
-    Level& level = levels_.back();
-    Part made;
-    if (level.is_array) {
-      std::vector<Part>& items = scratch_.items[level.depth];
-      made = tree_.List(items);
-      items.clear();
-    } else {
-      std::vector<TreeBuilder::Field>& fields = scratch_.fields[level.depth];
-      made = tree_.Map(fields);
-      fields.clear();
-    }
-    levels_.pop_back();
-    if (levels_.empty()) {
-      out = made;
-      return true;
-    }
-    Add(levels_.size() - 1, made);
-    return false;
   }
 
   od::document& document_;
   std::string_view input_;
   std::size_t max_depth_;
-  Scratch& scratch_;
-  std::vector<Level>& levels_;
+  Levels& levels_;
   TreeBuilder& tree_;
 };
+
+// The careful walk: one pass of simdjson's On-Demand parser over `input`
+// (followed by simdjson's padding, `padded_size` bytes in all) that builds
+// into `tree` as it goes and stops at the first fault, saying where it is.
+Decoded WalkCarefully(od::parser& parser, Levels& levels, std::string_view input, std::size_t padded_size,
+                      std::size_t max_depth, TreeBuilder& tree) {
+  const std::size_t capacity = input.size() == 0 ? 1 : input.size();
+  const std::size_t parser_depth = max_depth + 2;
+  if (parser.capacity() < capacity || parser.max_depth() != parser_depth) {
+    if (parser.allocate(capacity, parser_depth) != simdjson::SUCCESS) throw std::bad_alloc();
+  }
+  od::document document;
+  if (const auto code =
+          parser.iterate(simdjson::padded_string_view(input.data(), input.size(), padded_size)).get(document)) {
+    std::size_t offset = 0;
+    if (code == simdjson::UTF8_ERROR) {
+      offset = detail::FirstInvalidUtf8(input);
+      if (offset == std::string_view::npos) offset = 0;
+    } else if (code == simdjson::EMPTY) {
+      offset = input.size();
+    } else if (code == simdjson::UNESCAPED_CHARS || code == simdjson::UNCLOSED_STRING) {
+      offset = LocateStringFault(input);
+      if (offset == std::string_view::npos) offset = 0;
+    }
+    return {Value(), DecodeError{offset, Describe(code)}};
+  }
+  Builder builder(document, input, max_depth, levels, tree);
+  Part root;
+  if (!builder.Root(root)) {
+    // What the failed walk left open goes now, not with the next document;
+    // what it built goes with the tree.
+    levels.Reset();
+    return {Value(), std::move(builder.error)};
+  }
+  return {tree.Finish(root), std::nullopt};
+}
+
+// A copy of `json` followed by simdjson's padding, in a buffer of
+// `padded_size` bytes.
+std::unique_ptr<char[]> PaddedCopy(std::string_view json, std::size_t& padded_size) {
+  padded_size = json.size() + simdjson::SIMDJSON_PADDING;
+  auto buffer = std::make_unique<char[]>(padded_size);
+  std::memcpy(buffer.get(), json.data(), json.size());
+  return buffer;
+}
+
+std::optional<DecodeError> TooLarge(std::string_view json, const DecodeOptions& options) {
+  if (json.size() <= options.max_bytes) return std::nullopt;
+  return DecodeError{options.max_bytes, "document of " + std::to_string(json.size()) +
+                                            " bytes is larger than the limit of " + std::to_string(options.max_bytes)};
+}
 
 }  // namespace
 
 struct Decoder::State {
+  // The fast path: simdjson's DOM parser checks the whole document and
+  // leaves a tape that the values are built from.
+  simdjson::dom::parser tape_parser;
+  detail::TapeLevels tape_levels;
+  // The careful walk, for documents the fast path does not take: it finds
+  // where a fault is, and builds integers beyond 64 bits. Its buffers are
+  // allocated the first time it is needed.
   od::parser parser;
+  Levels levels;
   std::unique_ptr<char[]> buffer;  // the document, with simdjson's padding after it
   std::size_t buffer_size = 0;
-  Scratch scratch;
 };
 
 Decoder::Decoder(DecodeOptions options) : options_(options), state_(std::make_unique<State>()) {
@@ -374,11 +374,7 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept = default;
 Decoder::~Decoder() = default;
 
 Decoded Decoder::Decode(std::string_view json) {
-  if (json.size() > options_.max_bytes) {
-    return {Value(), DecodeError{options_.max_bytes, "document of " + std::to_string(json.size()) +
-                                                         " bytes is larger than the limit of " +
-                                                         std::to_string(options_.max_bytes)}};
-  }
+  if (auto too_large = TooLarge(json, options_)) return {Value(), std::move(too_large)};
   if (state_ == nullptr) state_ = std::make_unique<State>();  // after a move
   State& state = *state_;
   // simdjson reads a little past the end of what it parses.
@@ -391,43 +387,42 @@ Decoded Decoder::Decode(std::string_view json) {
   std::memset(state.buffer.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
   const std::string_view input(state.buffer.get(), json.size());
   const std::size_t capacity = json.size() == 0 ? 1 : json.size();
-  if (state.parser.capacity() < capacity || state.parser.max_depth() != options_.max_depth + 2) {
-    if (state.parser.allocate(capacity, options_.max_depth + 2) != simdjson::SUCCESS) throw std::bad_alloc();
-  }
-  od::document document;
-  if (const auto code =
-          state.parser.iterate(simdjson::padded_string_view(state.buffer.get(), json.size(), state.buffer_size))
-              .get(document)) {
-    std::size_t offset = 0;
-    if (code == simdjson::UTF8_ERROR) {
-      offset = detail::FirstInvalidUtf8(json);
-      if (offset == std::string_view::npos) offset = 0;
-    } else if (code == simdjson::EMPTY) {
-      offset = json.size();
-    } else if (code == simdjson::UNESCAPED_CHARS || code == simdjson::UNCLOSED_STRING) {
-      offset = LocateStringFault(json);
-      if (offset == std::string_view::npos) offset = 0;
-    }
-    return {Value(), DecodeError{offset, Describe(code)}};
-  }
+  const std::size_t parser_depth = options_.max_depth + 2;
   // The values usually take a few times the document's size; the tree's
   // blocks grow from there.
   TreeBuilder tree(json.size() * 2);
-  Builder builder(document, input, options_.max_depth, state.scratch, tree);
-  Part root;
-  if (!builder.Root(root)) {
-    // What the failed walk left in the scratch goes now, not with the next
-    // document; what it built goes with the tree.
-    for (auto& items : state.scratch.items) items.clear();
-    for (auto& fields : state.scratch.fields) fields.clear();
-    state.scratch.levels.clear();
-    return {Value(), std::move(builder.error)};
+
+  if (state.tape_parser.capacity() < capacity || state.tape_parser.max_depth() != parser_depth) {
+    if (state.tape_parser.allocate(capacity, parser_depth) != simdjson::SUCCESS) throw std::bad_alloc();
   }
-  return {tree.Finish(root), std::nullopt};
+  simdjson::dom::element tape_root;
+  if (state.tape_parser.parse(state.buffer.get(), json.size(), false).get(tape_root) == simdjson::SUCCESS) {
+    Part root;
+    if (detail::BuildFromTape(tape_root, options_.max_depth, state.tape_levels, tree, root)) {
+      return {tree.Finish(root), std::nullopt};
+    }
+    tree.Clear();
+  }
+
+  return WalkCarefully(state.parser, state.levels, input, state.buffer_size, options_.max_depth, tree);
 }
 
 Decoded Decode(std::string_view json, const DecodeOptions& options) {
   return Decoder(options).Decode(json);
+}
+
+Decoded detail::DecodeCarefully(std::string_view json, const DecodeOptions& options) {
+  if (options.max_depth > kMaxDepthLimit) {
+    throw std::invalid_argument("fanout::json::Decoder: max_depth is above kMaxDepthLimit");
+  }
+  if (auto too_large = TooLarge(json, options)) return {Value(), std::move(too_large)};
+  std::size_t padded_size = 0;
+  const std::unique_ptr<char[]> buffer = PaddedCopy(json, padded_size);
+  od::parser parser;
+  Levels levels;
+  TreeBuilder tree(json.size() * 2);
+  return WalkCarefully(parser, levels, std::string_view(buffer.get(), json.size()), padded_size, options.max_depth,
+                       tree);
 }
 
 }  // namespace fanout::json

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "careful.hpp"
 #include "fanout/value/dump.hpp"
 
 namespace fanout::json {
@@ -21,10 +22,12 @@ struct GoodCase {
 
 class DecodeGoodTest : public ::testing::TestWithParam<GoodCase> {};
 
+// Both the fast path and the careful walk it falls back to.
 TEST_P(DecodeGoodTest, DecodesToTheExpectedValue) {
-  const Decoded decoded = Decode(GetParam().json);
-  ASSERT_TRUE(decoded.ok()) << decoded.error->message();
-  EXPECT_EQ(DumpString(decoded.value), GetParam().dump + "\n");
+  for (const Decoded& decoded : {Decode(GetParam().json), detail::DecodeCarefully(GetParam().json)}) {
+    ASSERT_TRUE(decoded.ok()) << decoded.error->message();
+    EXPECT_EQ(DumpString(decoded.value), GetParam().dump + "\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,11 +76,12 @@ struct BadCase {
 class DecodeBadTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(DecodeBadTest, FailsAtTheOffsetWithAReason) {
-  const Decoded decoded = Decode(GetParam().json);
-  ASSERT_FALSE(decoded.ok()) << DumpString(decoded.value);
-  EXPECT_TRUE(decoded.value.is_absent());
-  EXPECT_EQ(decoded.error->offset, GetParam().offset) << decoded.error->message();
-  EXPECT_NE(decoded.error->reason.find(GetParam().reason), std::string::npos) << decoded.error->message();
+  for (const Decoded& decoded : {Decode(GetParam().json), detail::DecodeCarefully(GetParam().json)}) {
+    ASSERT_FALSE(decoded.ok()) << DumpString(decoded.value);
+    EXPECT_TRUE(decoded.value.is_absent());
+    EXPECT_EQ(decoded.error->offset, GetParam().offset) << decoded.error->message();
+    EXPECT_NE(decoded.error->reason.find(GetParam().reason), std::string::npos) << decoded.error->message();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,12 +17,25 @@ namespace fanout::detail {
 
 struct ValueTree;
 
-// What every node begins with. A node made alone counts its holders itself;
-// a node in a tree leaves the counting to the tree, which lives until the
-// last holder of any of its nodes lets go.
+// What every node begins with: one word that says who counts its holders.
+// A node made alone counts them itself, two for each (so the word is even);
+// a node in a tree holds the tree's address with the low bit set, and the
+// tree, which lives until the last holder of any of its nodes lets go,
+// counts for it. Which of the two a node is never changes, so a relaxed
+// read of the word tells.
 struct ValueNode {
-  ValueTree* tree = nullptr;
-  std::atomic<std::size_t> references{1};
+  static constexpr std::uintptr_t kInTree = 1;
+  static constexpr std::uintptr_t kOneHolder = 2;
+
+  std::atomic<std::uintptr_t> owner{kOneHolder};
+
+  ValueTree* tree() const noexcept {
+    const std::uintptr_t word = owner.load(std::memory_order_relaxed);
+    return (word & kInTree) != 0 ? reinterpret_cast<ValueTree*>(word & ~kInTree) : nullptr;
+  }
+  void PlaceIn(ValueTree* tree) noexcept {
+    owner.store(reinterpret_cast<std::uintptr_t>(tree) | kInTree, std::memory_order_relaxed);
+  }
 };
 
 // A text's or a big number's bytes. In a tree they follow the node.
@@ -50,15 +64,15 @@ struct MapNode : ValueNode {
 // One of a tree's blocks; its bytes follow.
 struct TreeBlock {
   TreeBlock* next = nullptr;
+  std::size_t size = 0;  // in bytes, this header included
+  bool mapped = false;   // mapped in huge pages rather than from the heap
 };
 
-// The blocks of one tree and what must be freed with them. The nodes, lists,
-// maps and values inside hold no memory of their own, except map keys too
-// long to be kept inside their string, listed here.
+// The blocks of one tree. The nodes, lists, maps, keys and values inside
+// hold no memory of their own: freeing the blocks frees them all.
 struct ValueTree {
   std::atomic<std::size_t> references{1};
   TreeBlock* blocks = nullptr;
-  std::vector<std::string*> heap_keys;
 };
 
 // Whether `digits` is what a big number holds: an optional "-" and decimal

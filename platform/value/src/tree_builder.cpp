@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "node.hpp"
 
 namespace fanout {
@@ -36,6 +38,23 @@ constexpr std::size_t RoundUp(std::size_t bytes) noexcept {
 
 constexpr std::size_t kBlockHeader = RoundUp(sizeof(TreeBlock));
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// `bytes` (a multiple of kHugePage) of fresh memory aligned to a huge page and
+// asked to be backed by huge pages, which a fresh tree fills with a fault
+// per huge page instead of one per page; null if the mapping fails.
+char* MapHuge(std::size_t bytes) noexcept {
+  void* const mapped = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  const std::uintptr_t tail = start + bytes + kHugePage - (aligned + bytes);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);  // a hint: fine if refused
+  return reinterpret_cast<char*>(aligned);
+}
+
 bool HoldsNode(Value::Kind kind) noexcept {
   return kind == Value::Kind::kText || kind == Value::Kind::kList || kind == Value::Kind::kMap ||
          kind == Value::Kind::kBigNumber;
@@ -45,7 +64,7 @@ bool HoldsNode(Value::Kind kind) noexcept {
 // holds nothing; for the checks.
 [[maybe_unused]] bool OfTree(Value::Kind kind, std::uint64_t bits, const ValueTree* tree) noexcept {
   return !HoldsNode(kind) ||
-         reinterpret_cast<const detail::ValueNode*>(static_cast<std::uintptr_t>(bits))->tree == tree;
+         reinterpret_cast<const detail::ValueNode*>(static_cast<std::uintptr_t>(bits))->tree() == tree;
 }
 
 }  // namespace
@@ -53,10 +72,13 @@ bool HoldsNode(Value::Kind kind) noexcept {
 namespace detail {
 
 void DestroyTree(ValueTree* tree) noexcept {
-  for (std::string* key : tree->heap_keys) std::destroy_at(key);
   for (TreeBlock* block = tree->blocks; block != nullptr;) {
     TreeBlock* const next = block->next;
-    ::operator delete(block);
+    if (block->mapped) {
+      ::munmap(block, block->size);
+    } else {
+      ::operator delete(block);
+    }
     block = next;
   }
   delete tree;
@@ -112,8 +134,19 @@ void* TreeBuilder::Grow(std::size_t bytes) {
   // current block goes on being filled.
   const bool alone = bytes > regular / 4;
   const std::size_t size = alone ? kBlockHeader + bytes : regular;
-  char* const memory = static_cast<char*>(::operator new(size));
-  tree_->blocks = new (memory) TreeBlock{tree_->blocks};
+  bool mapped = false;
+  char* memory = nullptr;
+  std::size_t block_size = size;
+  if (size >= kHugePage) {
+    block_size = (size + kHugePage - 1) & ~(kHugePage - 1);
+    memory = MapHuge(block_size);
+    mapped = memory != nullptr;
+  }
+  if (!mapped) {
+    block_size = size;
+    memory = static_cast<char*>(::operator new(size));
+  }
+  tree_->blocks = new (memory) TreeBlock{tree_->blocks, block_size, mapped};
   allocated_ += size;
   char* const at = memory + kBlockHeader;
   if (!alone) {
@@ -126,7 +159,7 @@ void* TreeBuilder::Grow(std::size_t bytes) {
 TreeBuilder::Part TreeBuilder::Text(std::string_view text) {
   void* const memory = Allocate(RoundUp(sizeof(TextNode) + text.size()));
   auto* const node = new (memory) TextNode;
-  node->tree = tree_;
+  node->PlaceIn(tree_);
   char* const bytes = reinterpret_cast<char*>(node + 1);
   if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
   node->view = std::string_view(bytes, text.size());
@@ -146,7 +179,7 @@ TreeBuilder::Part TreeBuilder::List(std::span<const Part> items) {
   constexpr std::size_t kHead = RoundUp(sizeof(ListNode));
   void* const memory = Allocate(kHead + items.size() * sizeof(Value));
   auto* const node = new (memory) ListNode(fanout::List());
-  node->tree = tree_;
+  node->PlaceIn(tree_);
   Value* const values = reinterpret_cast<Value*>(static_cast<char*>(memory) + kHead);
   for (std::size_t i = 0; i < items.size(); ++i) {
     assert(OfTree(items[i].kind_, items[i].bits_, tree_));
@@ -161,24 +194,27 @@ TreeBuilder::Part TreeBuilder::List(std::span<const Part> items) {
 
 TreeBuilder::Part TreeBuilder::Map(std::span<const Field> fields) {
   constexpr std::size_t kHead = RoundUp(sizeof(MapNode));
-  void* const memory = Allocate(kHead + fields.size() * sizeof(Map::Entry));
+  std::size_t key_bytes = 0;
+  for (const Field& field : fields) key_bytes += field.key.size();
+  const std::size_t entry_bytes = fields.size() * sizeof(Map::Entry);
+  // The node, its entries and then its keys' bytes, in one piece.
+  char* const memory = static_cast<char*>(Allocate(kHead + entry_bytes + RoundUp(key_bytes)));
   auto* const node = new (memory) MapNode(fanout::Map());
-  node->tree = tree_;
-  auto* const entries = reinterpret_cast<Map::Entry*>(static_cast<char*>(memory) + kHead);
-  const std::size_t in_place = std::string().capacity();
+  node->PlaceIn(tree_);
+  auto* const entries = reinterpret_cast<Map::Entry*>(memory + kHead);
+  char* keys = memory + kHead + entry_bytes;
   for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view key = fields[i].key;
     const Part value = fields[i].value;
     assert(OfTree(value.kind_, value.bits_, tree_));
-    std::string key(fields[i].key);
-    // A key too long to be kept inside its string is freed with the tree.
-    const bool on_heap = key.capacity() > in_place;
-    if (on_heap) tree_->heap_keys.push_back(nullptr);
-    Map::Entry* const entry = new (entries + i) Map::Entry{std::move(key), Value(value.kind_, value.bits_)};
-    if (on_heap) tree_->heap_keys.back() = &entry->key;
-    node->map.data_ = entries;
-    node->map.size_ = i + 1;
+    if (!key.empty()) std::memcpy(keys, key.data(), key.size());
+    // Never destroyed: the tree's count stands for every reference inside.
+    new (entries + i) Map::Entry{std::string_view(keys, key.size()), Value(value.kind_, value.bits_)};
+    keys += key.size();
   }
   node->map.data_ = entries;
+  node->map.size_ = fields.size();
+  node->map.capacity_ = fields.size();
   return Part(Value::Kind::kMap, reinterpret_cast<std::uintptr_t>(static_cast<detail::ValueNode*>(node)));
 }
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -34,14 +37,28 @@ void ReleaseTree(ValueTree* tree) noexcept {
 }  // namespace
 
 void Value::AddReference(Node* node) noexcept {
-  std::atomic<std::size_t>& references = node->tree != nullptr ? node->tree->references : node->references;
-  references.fetch_add(1, std::memory_order_relaxed);
+  if (ValueTree* const tree = node->tree()) {
+    tree->references.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    node->owner.fetch_add(Node::kOneHolder, std::memory_order_relaxed);
+  }
 }
 
+namespace {
+
+// Drops one holder of a node made alone; true when it was the last, with
+// the same ordering as DropReference.
+bool DropHolder(detail::ValueNode* node) noexcept {
+  return node->owner.fetch_sub(detail::ValueNode::kOneHolder, std::memory_order_acq_rel) ==
+         detail::ValueNode::kOneHolder;
+}
+
+}  // namespace
+
 void Value::Release(Kind kind, Node* node) noexcept {
-  if (node->tree != nullptr) {
-    ReleaseTree(node->tree);
-  } else if (DropReference(node->references)) {
+  if (ValueTree* const tree = node->tree()) {
+    ReleaseTree(tree);
+  } else if (DropHolder(node)) {
     TearDown(kind, node);
   }
 }
@@ -87,10 +104,10 @@ void Value::TearDown(Kind root_kind, Node* root) noexcept {
     Value* child = nullptr;
     if (kind == Kind::kList) {
       List& list = static_cast<ListNode*>(current)->list;
-      if (next < list.items_.size()) child = &list.items_[next];
+      if (next < list.size_) child = &list.data_[next];
     } else if (kind == Kind::kMap) {
       Map& map = static_cast<MapNode*>(current)->map;
-      if (next < map.entries_.size()) child = &map.entries_[next].value;
+      if (next < map.size_) child = &map.data_[next].value;
     }
     if (child == nullptr) {
       DeleteAlone(kind, current);
@@ -107,11 +124,11 @@ void Value::TearDown(Kind root_kind, Node* root) noexcept {
     const Kind child_kind = child->kind_;
     child->kind_ = Kind::kAbsent;
     child->bits_ = 0;
-    if (child_node->tree != nullptr) {
-      ReleaseTree(child_node->tree);
+    if (ValueTree* const tree = child_node->tree()) {
+      ReleaseTree(tree);
       continue;
     }
-    if (!DropReference(child_node->references)) continue;
+    if (!DropHolder(child_node)) continue;
     if (EntryCount(child_kind, child_node) == 0) {
       DeleteAlone(child_kind, child_node);  // nothing inside to release
       continue;
@@ -119,7 +136,7 @@ void Value::TearDown(Kind root_kind, Node* root) noexcept {
     try {
       open.push_back(Frame{kind, current, next});
     } catch (...) {
-      child_node->references.store(1, std::memory_order_relaxed);
+      child_node->owner.store(Node::kOneHolder, std::memory_order_relaxed);
       Value adopted(child_kind, child_node);  // out of memory: recurse for this one
       continue;
     }
@@ -129,26 +146,45 @@ void Value::TearDown(Kind root_kind, Node* root) noexcept {
   }
 }
 
+namespace {
+
+// Room for `count` objects of type T, uninitialised; none for zero.
+template <typename T>
+T* AllocateSlots(std::size_t count) {
+  if (count == 0) return nullptr;
+  if (count > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+  return static_cast<T*>(::operator new(count * sizeof(T)));
+}
+
+// A copy of `key`'s bytes that a map made alone owns; none for an empty key.
+std::string_view CopyKey(std::string_view key) {
+  if (key.empty()) return {};
+  char* const bytes = new char[key.size()];
+  std::memcpy(bytes, key.data(), key.size());
+  return std::string_view(bytes, key.size());
+}
+
+void FreeKey(std::string_view key) noexcept {
+  if (!key.empty()) delete[] key.data();
+}
+
+}  // namespace
+
 List List::WithRoom(std::size_t room) {
   List list;
-  list.items_.reserve(room);
+  list.data_ = AllocateSlots<Value>(room);
   list.room_ = room;
-  list.Synchronize();
   return list;
 }
 
-List List::FromValues(std::vector<Value> values) noexcept {
-  List list;
-  list.room_ = values.size();
-  list.items_ = std::move(values);
-  list.Synchronize();
+List List::FromValues(std::vector<Value> values) {
+  List list = WithRoom(values.size());
+  for (Value& value : values) new (list.data_ + list.size_++) Value(std::move(value));
   return list;
 }
 
-List::List(const List& other) : room_(other.room_) {
-  items_.reserve(room_);
-  items_.assign(other.begin(), other.end());
-  Synchronize();
+List::List(const List& other) : data_(AllocateSlots<Value>(other.room_)), room_(other.room_) {
+  for (; size_ < other.size_; ++size_) new (data_ + size_) Value(other.data_[size_]);
 }
 
 List& List::operator=(const List& other) {
@@ -160,45 +196,53 @@ List& List::operator=(const List& other) {
 }
 
 // A list in a tree is reached only through a const value, so a moved list
-// is always one of its own; its storage moves with it.
+// is always one made alone.
 List::List(List&& other) noexcept
-    : items_(std::move(other.items_)),
-      data_(std::exchange(other.data_, nullptr)),
+    : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      room_(std::exchange(other.room_, 0)) {
-  other.items_.clear();
-}
+      room_(std::exchange(other.room_, 0)) {}
 
 List& List::operator=(List&& other) noexcept {
   if (this != &other) {
-    items_ = std::move(other.items_);
-    other.items_.clear();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    room_ = std::exchange(other.room_, 0);
+    List taken(std::move(other));
+    std::swap(data_, taken.data_);
+    std::swap(size_, taken.size_);
+    std::swap(room_, taken.room_);
   }
   return *this;
 }
 
-void List::Append(Value value) {
-  if (Borrowed()) *this = List(*this);
-  if (items_.size() == room_) {
-    room_ = room_ == 0 ? 1 : room_ * 2;
-    items_.reserve(room_);
-  }
-  items_.push_back(std::move(value));
-  Synchronize();
+List::~List() {
+  std::destroy_n(data_, size_);
+  ::operator delete(data_);
 }
 
-Map Map::FromEntries(std::vector<Entry> entries) noexcept {
+void List::Regrow(std::size_t room) {
+  Value* const grown = AllocateSlots<Value>(room);
+  // Moving a value only copies its handle.
+  for (std::size_t i = 0; i < size_; ++i) new (grown + i) Value(std::move(data_[i]));
+  std::destroy_n(data_, size_);
+  ::operator delete(data_);
+  data_ = grown;
+  room_ = room;
+}
+
+void List::Append(Value value) {
+  if (size_ == room_) Regrow(room_ == 0 ? 1 : room_ * 2);
+  new (data_ + size_) Value(std::move(value));
+  ++size_;
+}
+
+Map Map::FromEntries(std::vector<Entry> entries) {
   Map map;
-  map.entries_ = std::move(entries);
-  map.Synchronize();
+  map.Reserve(entries.size());
+  for (Entry& entry : entries) map.Append(entry.key, std::move(entry.value));
   return map;
 }
 
-Map::Map(const Map& other) : entries_(other.begin(), other.end()) {
-  Synchronize();
+Map::Map(const Map& other) {
+  Reserve(other.size_);
+  for (const Entry& entry : other) Append(entry.key, entry.value);
 }
 
 Map& Map::operator=(const Map& other) {
@@ -210,36 +254,44 @@ Map& Map::operator=(const Map& other) {
 }
 
 Map::Map(Map&& other) noexcept
-    : entries_(std::move(other.entries_)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {
-  other.entries_.clear();
-}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
 Map& Map::operator=(Map&& other) noexcept {
   if (this != &other) {
-    entries_ = std::move(other.entries_);
-    other.entries_.clear();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
+    Map taken(std::move(other));
+    std::swap(data_, taken.data_);
+    std::swap(size_, taken.size_);
+    std::swap(capacity_, taken.capacity_);
   }
   return *this;
 }
 
-void Map::Own() {
-  if (Borrowed()) *this = Map(*this);
+Map::~Map() {
+  for (std::size_t i = 0; i < size_; ++i) FreeKey(data_[i].key);
+  std::destroy_n(data_, size_);
+  ::operator delete(data_);
+}
+
+void Map::Regrow(std::size_t capacity) {
+  Entry* const grown = AllocateSlots<Entry>(capacity);
+  for (std::size_t i = 0; i < size_; ++i) new (grown + i) Entry{data_[i].key, std::move(data_[i].value)};
+  std::destroy_n(data_, size_);
+  ::operator delete(data_);
+  data_ = grown;
+  capacity_ = capacity;
 }
 
 void Map::Reserve(std::size_t entries) {
-  Own();
-  entries_.reserve(entries_.size() + entries);
-  Synchronize();
+  if (entries > capacity_ - size_) Regrow(size_ + entries);
 }
 
-void Map::Append(std::string key, Value value) {
-  Own();
-  entries_.push_back(Entry{std::move(key), std::move(value)});
-  Synchronize();
+void Map::Append(std::string_view key, Value value) {
+  if (size_ == capacity_) Regrow(capacity_ == 0 ? 4 : capacity_ * 2);
+  const std::string_view owned = CopyKey(key);
+  new (data_ + size_) Entry{owned, std::move(value)};
+  ++size_;
 }
 
 const Value* Map::Find(std::string_view key) const noexcept {

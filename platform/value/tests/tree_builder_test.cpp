@@ -140,15 +140,20 @@ TEST(TreeBuilderTest, ABigNumberMustBeAnInteger) {
   EXPECT_EQ(*tree.Finish(tree.BigNumber("-0")).big_number(), "-0");
 }
 
+// Small blocks and large ones, which are mapped apart (in huge pages where
+// the system has them), all freed with the tree.
 TEST(TreeBuilderTest, ManyPartsAcrossManyBlocks) {
   TreeBuilder tree(64);
   std::vector<Part> items;
-  List expected = List::WithRoom(20'000);
+  List expected = List::WithRoom(20'001);
   for (int i = 0; i < 20'000; ++i) {
     const std::string text = "entry " + std::to_string(i) + (i % 1000 == 0 ? kLongText : "");
     items.push_back(tree.Text(text));
     expected.Append(Value::Text(text));
   }
+  const std::string huge(std::size_t{5} << 20, 'h');
+  items.push_back(tree.Text(huge));
+  expected.Append(Value::Text(huge));
   EXPECT_EQ(tree.Finish(tree.List(items)), Value::FromList(std::move(expected)));
 }
 

@@ -57,11 +57,14 @@ struct Decoded {
   bool ok() const noexcept { return !error; }
 };
 
-// Decodes one document after another, keeping its working buffers (a copy
-// of the largest document so far and an index of about four bytes per byte
-// of it) from one to the next, so that a stream of responses allocates
-// little but the values. Use one per thread: a Decoder is not to be used by
-// two threads at once. Moving it moves its buffers; destroying it frees them.
+// Decodes one document after another, keeping its working buffers from one
+// to the next, so that a stream of responses allocates little but the
+// values: a copy of the largest document so far and simdjson's indexes of it
+// (reserved at about fourteen bytes per byte of it, of which a document
+// touches what it uses; a document the fast path does not take, such as one
+// with a fault, reserves about six more for the walk that finds the fault).
+// Use one per thread: a Decoder is not to be used by two threads at once.
+// Moving it moves its buffers; destroying it frees them.
 class FANOUT_JSON_EXPORT Decoder {
  public:
   // std::invalid_argument when options.max_depth is above kMaxDepthLimit.

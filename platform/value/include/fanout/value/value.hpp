@@ -31,13 +31,13 @@ class FANOUT_VALUE_EXPORT List {
   // An empty list with room for `room` entries.
   static List WithRoom(std::size_t room);
   // A list of `values`, with room for just them.
-  static List FromValues(std::vector<Value> values) noexcept;
+  static List FromValues(std::vector<Value> values);
 
   List(const List& other);
   List& operator=(const List& other);
   List(List&& other) noexcept;
   List& operator=(List&& other) noexcept;
-  ~List() = default;
+  ~List();
 
   void Append(Value value);
 
@@ -51,15 +51,11 @@ class FANOUT_VALUE_EXPORT List {
  private:
   friend class Value;
   friend class TreeBuilder;
-  bool Borrowed() const noexcept { return data_ != items_.data(); }
-  void Synchronize() noexcept {
-    data_ = items_.data();
-    size_ = items_.size();
-  }
-  // The entries of a list of its own; empty when they live in a tree.
-  std::vector<Value> items_;
-  // The entries wherever they live: items_.data(), or a tree's block.
-  const Value* data_ = nullptr;
+  // Room for `room` entries, into which the first `size_` are moved.
+  void Regrow(std::size_t room);
+  // `room_` slots, of which the first `size_` hold entries; a list in a
+  // tree points into the tree's block and is never destroyed.
+  Value* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t room_ = 0;
 };
@@ -196,23 +192,24 @@ class FANOUT_VALUE_EXPORT Value {
 class FANOUT_VALUE_EXPORT Map {
  public:
   struct Entry {
-    std::string key;
+    std::string_view key;  // bytes the map holds, valid as long as it lives
     Value value;
   };
 
   Map() = default;
-  // A map of `entries`, in their order.
-  static Map FromEntries(std::vector<Entry> entries) noexcept;
+  // A map of `entries`, in their order, with copies of their keys.
+  static Map FromEntries(std::vector<Entry> entries);
 
   Map(const Map& other);
   Map& operator=(const Map& other);
   Map(Map&& other) noexcept;
   Map& operator=(Map&& other) noexcept;
-  ~Map() = default;
+  ~Map();
 
   // Makes room for `entries` more without changing what a dump shows.
   void Reserve(std::size_t entries);
-  void Append(std::string key, Value value);
+  // Appends `value` under a copy of `key`.
+  void Append(std::string_view key, Value value);
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -225,16 +222,13 @@ class FANOUT_VALUE_EXPORT Map {
  private:
   friend class Value;
   friend class TreeBuilder;
-  bool Borrowed() const noexcept { return data_ != entries_.data(); }
-  void Synchronize() noexcept {
-    data_ = entries_.data();
-    size_ = entries_.size();
-  }
-  // Makes a map that lives in a tree's blocks one of its own.
-  void Own();
-  std::vector<Entry> entries_;
-  const Entry* data_ = nullptr;
+  void Regrow(std::size_t capacity);
+  // `capacity_` slots, of which the first `size_` hold entries. A map made
+  // alone owns each key's bytes; a map in a tree points into the tree's
+  // blocks and is never destroyed.
+  Entry* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Deep equality of kind and contents; the room of lists is not compared.
