@@ -25,6 +25,7 @@
 #include "fanout/value/value.hpp"
 #include "indexed_outcome.hpp"
 #include "prebuilt_failures.hpp"
+#include "timing_clock.hpp"
 
 namespace fanout {
 inline namespace gather {
@@ -119,7 +120,7 @@ class CallState {
   void DropEvaluator(std::size_t index) noexcept {
     FANOUT_CHECK(evaluators_[index].has_value());  // each evaluator delivers once
     evaluators_[index].reset();
-    if (clocks_.size() != 0) clocks_[index].arrived.store(NowTicks(), std::memory_order_relaxed);
+    if (clocks_.size() != 0) clocks_[index].arrived.store(timing_clock_->Now(), std::memory_order_relaxed);
   }
 
   // The timings of a call made with them, into `out` (one per evaluator);
@@ -129,13 +130,15 @@ class CallState {
   void FillTimings(std::vector<EvaluatorTiming>& out,
                    std::optional<std::chrono::steady_clock::time_point> ended_at) const {
     out.resize(clocks_.size());
+    if (clocks_.size() == 0) return;
+    const internal::TimingClock::Converter time = timing_clock_->Convert();
     for (std::size_t index = 0; index < clocks_.size(); ++index) {
       const std::int64_t began = clocks_[index].began.load(std::memory_order_relaxed);
       if (began == kNoTicks) continue;
-      out[index].began = FromTicks(began);
+      out[index].began = time(began);
       const std::int64_t arrived = clocks_[index].arrived.load(std::memory_order_relaxed);
-      if (arrived != kNoTicks && (!ended_at || FromTicks(arrived) <= *ended_at)) {
-        out[index].arrived = FromTicks(arrived);
+      if (arrived != kNoTicks && (!ended_at || time(arrived) <= *ended_at)) {
+        out[index].arrived = time(arrived);
       } else {
         out[index].arrived = ended_at;
       }
@@ -162,13 +165,13 @@ class CallState {
   // entered after the call has returned.
   [[nodiscard]] bool Begin(std::size_t index) noexcept {
     if (begun_.size() == 0) {
-      if (clocks_.size() != 0) clocks_[index].began.store(NowTicks(), std::memory_order_relaxed);
+      if (clocks_.size() != 0) clocks_[index].began.store(timing_clock_->Now(), std::memory_order_relaxed);
       return true;
     }
     std::atomic<unsigned char>& state = begun_[index];
     unsigned char expected = kFree;
     if (!state.compare_exchange_strong(expected, kEntering, std::memory_order_acq_rel)) return false;
-    if (clocks_.size() != 0) clocks_[index].began.store(NowTicks(), std::memory_order_relaxed);
+    if (clocks_.size() != 0) clocks_[index].began.store(timing_clock_->Now(), std::memory_order_relaxed);
     const unsigned char now = token_.stop_requested() ? kAbandoned : kEntered;
     // Not begun after all: no timing.
     if (now == kAbandoned && clocks_.size() != 0) clocks_[index].began.store(kNoTicks, std::memory_order_relaxed);
@@ -240,6 +243,7 @@ class CallState {
         errors_(evaluators.size()),
         evaluators_(evaluators.size()),
         begun_(stoppable ? evaluators.size() : 0),
+        timing_clock_(timings ? std::optional<internal::TimingClock>(std::in_place) : std::nullopt),
         clocks_(timings ? evaluators.size() : 0),
         size_(evaluators.size()),
         tasks_(tasks == 0 ? evaluators.size() : tasks),
@@ -313,16 +317,13 @@ class CallState {
   static constexpr unsigned char kFree = 0, kEntering = 1, kEntered = 2, kAbandoned = 3, kTakenBack = 4, kWatched = 5;
   tasks::LargeArray<std::atomic<unsigned char>> begun_;
   // For a call with timings: when each evaluator began and delivered, in
-  // ticks of the steady clock (kNoTicks: not yet).
+  // ticks of the call's timing clock (kNoTicks: not yet).
   static constexpr std::int64_t kNoTicks = std::numeric_limits<std::int64_t>::min();
   struct EvaluatorClock {
     std::atomic<std::int64_t> began{kNoTicks};
     std::atomic<std::int64_t> arrived{kNoTicks};
   };
-  static std::int64_t NowTicks() noexcept { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-  static std::chrono::steady_clock::time_point FromTicks(std::int64_t ticks) noexcept {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
-  }
+  std::optional<internal::TimingClock> timing_clock_;
   tasks::LargeArray<EvaluatorClock> clocks_;
   const std::size_t size_;
   const std::size_t tasks_;

@@ -176,6 +176,52 @@ TEST_P(TimingsTest, OnesCutShortArriveAtTheEndAndOnesNeverBegunHaveNone) {
   }
 }
 
+// Timings are read from a cheaper clock where there is one and converted at
+// the end: each must agree with the steady clock as the evaluator itself read
+// it, on whichever processor it ran.
+TEST_P(TimingsTest, TimingsAgreeWithTheSteadyClockOnEveryThread) {
+  constexpr std::size_t kEvaluators = 32;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> seen(kEvaluators);
+  const auto body = [&seen](std::size_t i) {
+    seen[i].first = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + i % 4));
+    seen[i].second = Clock::now();
+  };
+  Report report;
+  if (GetParam()) {
+    std::vector<CoEvaluator> evaluators;
+    for (std::size_t i = 0; i < kEvaluators; ++i) {
+      evaluators.push_back([&body, i](const Value&) -> coro::Task<Outcome> {
+        body(i);
+        co_return Outcome{Value(), Failure()};
+      });
+    }
+    report = DivideAndConquer(Value(), evaluators, {.timings = true});
+  } else {
+    std::vector<Evaluator> evaluators;
+    for (std::size_t i = 0; i < kEvaluators; ++i) {
+      evaluators.push_back([&body, i](const Value&) {
+        body(i);
+        return Outcome{Value(), Failure()};
+      });
+    }
+    report = DivideAndConquer(Value(), evaluators, {.timings = true});
+  }
+  ASSERT_EQ(report.timings.size(), kEvaluators);
+  // The conversion may be off by the time between two clock reads; the
+  // bound is generous for a loaded machine, and still far below the sleeps.
+  constexpr auto kSlack = 200us;
+  for (std::size_t i = 0; i < kEvaluators; ++i) {
+    const EvaluatorTiming& timing = report.timings[i];
+    ASSERT_TRUE(timing.began && timing.arrived) << i;
+    EXPECT_LE(*timing.began, seen[i].first + kSlack) << i;
+    EXPECT_GE(*timing.arrived + kSlack, seen[i].second) << i;
+    // Nor far off the other way: a conversion at a wrong rate would be.
+    EXPECT_GE(*timing.began + 1s, seen[i].first) << i;
+    EXPECT_LE(*timing.arrived, seen[i].second + 1s) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPaths, TimingsTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
   return info.param ? std::string("Coroutines") : std::string("ThreadPool");
 });

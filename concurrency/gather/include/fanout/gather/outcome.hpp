@@ -160,7 +160,11 @@ struct CallOptions {
   // outcome.
   GatherPolicy policy{};
   // Whether the report says when each evaluator began and when its outcome
-  // arrived (Report::timings): two reads of the steady clock an evaluator.
+  // arrived (Report::timings), as steady clock times: two clock reads an
+  // evaluator. Where the kernel keeps the steady clock on the processor's
+  // invariant time-stamp counter, those are reads of the counter, converted
+  // when the call ends; the first call with timings in a process reads the
+  // kernel's clock source name (from /sys) once to know.
   bool timings = false;
   // Coroutine evaluators: once the call has ended early, how long it waits
   // for those it cancelled to unwind before it returns. Those suspended on
