@@ -3,7 +3,10 @@
 // which, so that each hedge draws afresh): p50, p99 and p99.9 of a call,
 // and the extra requests, without hedging, with a fixed 50 ms hedge, and
 // with a hedge after the back-end's 95th (and 90th) percentile within a
-// 10 % budget.
+// 10 % budget. The figures are of the steady state, after a first wave that
+// fills the histogram (until it holds enough samples, a percentile hedge
+// waits its floor, 50 ms); the first wave's p99 is shown apart, and the
+// extra requests are of the whole run, over which the budget holds.
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +34,8 @@ constexpr int kCalls = 4000;
 constexpr int kWaves = 8;  // calls go in waves, so that the server is not the bottleneck
 
 struct Result {
-  std::vector<double> call_ms;
+  std::vector<double> call_ms;        // after the first wave
+  std::vector<double> first_wave_ms;  // while the histogram fills
   std::atomic<int> requests{0};
 };
 
@@ -73,7 +77,7 @@ void Run(const char* name, Hedging hedging, fanout::http::Client& client, const 
   std::mutex& mutex = mutexes.emplace_back();
   const std::vector<fanout::CoEvaluator> replicas{Replica(client, server, result, latency),
                                                   Replica(client, server, result, latency)};
-  for (int wave = 0; wave < kWaves; ++wave) {
+  for (int wave = 0; wave <= kWaves; ++wave) {
     std::vector<fanout::CoEvaluator> calls;
     for (int i = 0; i < kCalls / kWaves; ++i) {
       calls.push_back([&](const fanout::Value& data) -> fanout::coro::Task<fanout::Outcome> {
@@ -92,15 +96,18 @@ void Run(const char* name, Hedging hedging, fanout::http::Client& client, const 
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         std::lock_guard lock(mutex);
-        result.call_ms.push_back(ms);
+        (wave == 0 ? result.first_wave_ms : result.call_ms).push_back(ms);
         co_return outcome;
       });
     }
     (void)fanout::DivideAndConquer(fanout::Value(), calls);
   }
-  std::printf("%-28s p50 %7.1f ms  p99 %7.1f ms  p99.9 %7.1f ms  extra requests %5.1f %%", name,
-              Percentile(result.call_ms, 0.5), Percentile(result.call_ms, 0.99), Percentile(result.call_ms, 0.999),
-              100.0 * (result.requests.load() - kCalls) / kCalls);
+  std::printf("%-28s p50 %7.1f ms  p99 %7.1f ms  p99.9 %7.1f ms  extra requests %5.1f %%  (first wave: p99 %.1f ms)",
+              name, Percentile(result.call_ms, 0.5), Percentile(result.call_ms, 0.99),
+              Percentile(result.call_ms, 0.999),
+              // Over the whole run: the budget spans the waves.
+              100.0 * (result.requests.load() - kCalls - kCalls / kWaves) / (kCalls + kCalls / kWaves),
+              Percentile(result.first_wave_ms, 0.99));
   if (hedging == Hedging::kPercentile) {
     std::printf("  (delay at the end %.1f ms)",
                 std::chrono::duration<double, std::milli>(latency.Percentile(percentile)).count());
@@ -113,7 +120,8 @@ void Run(const char* name, Hedging hedging, fanout::http::Client& client, const 
 int main() {
   fanout_test::NginxServer server;
   fanout::http::Client client;
-  std::printf("%d calls, in waves of %d; answers take 10 ms, 5 %% of them 500 ms\n", kCalls, kCalls / kWaves);
+  std::printf("%d calls after a first wave, in waves of %d; answers take 10 ms, 5 %% of them 500 ms\n", kCalls,
+              kCalls / kWaves);
   Run("no hedging", Hedging::kNone, client, server);
   Run("hedge after 50 ms", Hedging::kFixed, client, server);
   Run("hedge after p95, 10 % budget", Hedging::kPercentile, client, server);
