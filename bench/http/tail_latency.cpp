@@ -102,12 +102,15 @@ void Run(const char* name, Hedging hedging, fanout::http::Client& client, const 
     }
     (void)fanout::DivideAndConquer(fanout::Value(), calls);
   }
-  std::printf("%-28s p50 %7.1f ms  p99 %7.1f ms  p99.9 %7.1f ms  extra requests %5.1f %%  (first wave: p99 %.1f ms)",
-              name, Percentile(result.call_ms, 0.5), Percentile(result.call_ms, 0.99),
-              Percentile(result.call_ms, 0.999),
-              // Over the whole run: the budget spans the waves.
-              100.0 * (result.requests.load() - kCalls - kCalls / kWaves) / (kCalls + kCalls / kWaves),
-              Percentile(result.first_wave_ms, 0.99));
+  std::vector<double> all = result.call_ms;
+  all.insert(all.end(), result.first_wave_ms.begin(), result.first_wave_ms.end());
+  std::printf(
+      "%-28s p50 %7.1f ms  p99 %7.1f ms  p99.9 %7.1f ms  extra requests %5.1f %%  (first wave: p99 %.1f ms; "
+      "all waves: p50 %.1f ms, p99 %.1f ms)",
+      name, Percentile(result.call_ms, 0.5), Percentile(result.call_ms, 0.99), Percentile(result.call_ms, 0.999),
+      // Over the whole run: the budget spans the waves.
+      100.0 * (result.requests.load() - kCalls - kCalls / kWaves) / (kCalls + kCalls / kWaves),
+      Percentile(result.first_wave_ms, 0.99), Percentile(all, 0.5), Percentile(all, 0.99));
   if (hedging == Hedging::kPercentile) {
     std::printf("  (delay at the end %.1f ms)",
                 std::chrono::duration<double, std::milli>(latency.Percentile(percentile)).count());
