@@ -125,10 +125,14 @@ class LocalRunQueue {
   // The most one steal takes.
   static constexpr std::size_t kMostStolen = 256;
 
+  // Provided, so that making one (even value-initialised, as in an array)
+  // does not zero the slots.
+  LocalRunQueue() noexcept {}
+
   bool TryPush(Runnable& runnable) noexcept {
     const std::uint32_t tail = tail_.load(std::memory_order_relaxed);
     if (tail - head_.load(std::memory_order_acquire) >= kCapacity) return false;
-    slots_[tail % kCapacity].store(&runnable, std::memory_order_relaxed);
+    Slot(tail).store(&runnable, std::memory_order_relaxed);
     tail_.store(tail + 1, std::memory_order_seq_cst);
     return true;
   }
@@ -140,7 +144,7 @@ class LocalRunQueue {
     while (pushed < room) {
       Runnable* runnable = list.Pop();
       if (runnable == nullptr) break;
-      slots_[(tail + pushed) % kCapacity].store(runnable, std::memory_order_relaxed);
+      Slot(tail + pushed).store(runnable, std::memory_order_relaxed);
       ++pushed;
     }
     if (pushed != 0) tail_.store(tail + pushed, std::memory_order_seq_cst);
@@ -151,7 +155,7 @@ class LocalRunQueue {
     std::uint32_t head = head_.load(std::memory_order_acquire);
     FANOUT_CHECK(tail - head <= kCapacity);
     while (head != tail) {
-      Runnable* first = slots_[head % kCapacity].load(std::memory_order_relaxed);
+      Runnable* first = Slot(head).load(std::memory_order_relaxed);
       if (head_.compare_exchange_weak(head, head + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
         return first;
       }
@@ -173,7 +177,7 @@ class LocalRunQueue {
       if (count > most) count = static_cast<std::uint32_t>(most);
       if (count == 0) return 0;
       for (std::uint32_t i = 0; i < count; ++i) {
-        taken[i] = slots_[(head + i) % kCapacity].load(std::memory_order_relaxed);
+        taken[i] = Slot(head + i).load(std::memory_order_relaxed);
       }
       if (head_.compare_exchange_strong(head, head + count, std::memory_order_acq_rel, std::memory_order_relaxed)) {
         for (std::uint32_t i = 0; i < count; ++i) into.Push(*taken[i]);
@@ -193,10 +197,18 @@ class LocalRunQueue {
   }
 
  private:
+  std::atomic_ref<Runnable*> Slot(std::uint32_t position) noexcept {
+    return std::atomic_ref<Runnable*>(slots_[position % kCapacity]);
+  }
+  static_assert(alignof(Runnable*) >= std::atomic_ref<Runnable*>::required_alignment);
+
   // Thieves write the head; the owner alone the tail and the slots.
   alignas(tasks::detail::kCacheLine) std::atomic<std::uint32_t> head_{0};
   alignas(tasks::detail::kCacheLine) std::atomic<std::uint32_t> tail_{0};
-  std::atomic<Runnable*> slots_[kCapacity] = {};
+  // Left unwritten until pushed into, and read only between the head and
+  // the tail: the slots are most of a worker, and a runtime's memory for a
+  // worker that never runs (or a runtime never used) stays untouched.
+  Runnable* slots_[kCapacity];
 };
 
 }  // namespace fanout::coro::detail

@@ -50,6 +50,9 @@ enum class ParkState : std::uint8_t {
 // Each part on lines of its own: thieves write the queue, any thread may set
 // a timer or wake the worker, and neighbours in the array must not share.
 struct alignas(tasks::detail::kCacheLine) Worker {
+  // Provided, so that an array of workers made value-initialised is not
+  // zeroed first: see LocalRunQueue.
+  Worker() noexcept {}
   LocalRunQueue queue;
   alignas(tasks::detail::kCacheLine) TimerSlot timers;
   alignas(tasks::detail::kCacheLine) WorkerParking parking;

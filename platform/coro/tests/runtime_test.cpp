@@ -246,6 +246,25 @@ TEST(RuntimeTest, AnIdleSecondCostsNoCpu) {
 #endif
 }
 
+// A runtime costs nothing until used: making one touches no more than a few
+// pages a worker, though each worker's run queue has room for 4,096
+// coroutines (32 KiB, eight pages).
+TEST(RuntimeTest, AnUnusedRuntimeTouchesAFewPagesAWorker) {
+#if defined(FANOUT_TEST_ASAN) || defined(FANOUT_TEST_TSAN)
+  GTEST_SKIP() << "the sanitizers' allocators touch what they hand out";
+#else
+  constexpr std::size_t kWorkers = 32;
+  rusage before{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+  { const Runtime runtime(Runtime::Options{.workers = kWorkers}); }
+  rusage after{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+  const long faults = after.ru_minflt - before.ru_minflt;
+  RecordProperty("page_faults", static_cast<int>(faults));
+  EXPECT_LT(faults, static_cast<long>(4 * kWorkers)) << faults << " pages touched";
+#endif
+}
+
 TEST(RuntimeTest, AForkedChildGetsWorkingWorkers) {
 #ifdef FANOUT_TEST_ASAN
   // A worker may still be freeing the last frame when fork() runs, and g++
