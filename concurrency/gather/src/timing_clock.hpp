@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -28,8 +29,9 @@ class TimingClock {
   using Time = std::chrono::steady_clock::time_point;
 
   // Starts the clock of one call.
-  TimingClock() noexcept
-      : counter_(TimingsReadTheCounter()), start_ticks_(Now()), start_(std::chrono::steady_clock::now()) {}
+  TimingClock() noexcept : counter_(TimingsReadTheCounter()) {
+    if (counter_) ReadPair(start_ticks_, start_);
+  }
 
   std::int64_t Now() const noexcept {
 #if defined(__x86_64__)
@@ -62,13 +64,13 @@ class TimingClock {
     Converter converter;
     converter.counter_ = counter_;
     if (!counter_) return converter;
-    const std::int64_t end_ticks = Now();
-    const Time end = std::chrono::steady_clock::now();
+    std::int64_t end_ticks = 0;
+    Time end{};
+    ReadPair(end_ticks, end);
     converter.start_ticks_ = start_ticks_;
     converter.start_ = start_;
     // Between the two pairs, the counter runs at a constant rate: a reading
-    // maps by the line through them, off by no more than the time between
-    // the two reads of a pair.
+    // maps by the line through them.
     const double ticks = static_cast<double>(end_ticks - start_ticks_);
     const double nanoseconds = std::chrono::duration<double, std::nano>(end - start_).count();
     converter.nanoseconds_per_tick_ = ticks > 0 ? nanoseconds / ticks : 0.0;
@@ -76,9 +78,31 @@ class TimingClock {
   }
 
  private:
+  // A reading of the counter and one of the steady clock, taken together:
+  // the steady clock is read between two reads of the counter, whose middle
+  // it pairs with. A pair is off by no more than half the time between the
+  // two counter reads, so one that a preemption spread apart is read again
+  // (a few times at most; then the closest is kept).
+  void ReadPair(std::int64_t& ticks, Time& time) const noexcept {
+    // About 10 us at today's clock rates: far more than the three reads
+    // take unless the thread was stopped between them.
+    constexpr std::int64_t kCloseEnough = 20'000;
+    std::int64_t best_spread = std::numeric_limits<std::int64_t>::max();
+    for (int attempt = 0; attempt < 4 && best_spread > kCloseEnough; ++attempt) {
+      const std::int64_t before = Now();
+      const Time steady = std::chrono::steady_clock::now();
+      const std::int64_t after = Now();
+      if (after - before < best_spread) {
+        best_spread = after - before;
+        ticks = before + (after - before) / 2;
+        time = steady;
+      }
+    }
+  }
+
   bool counter_;
-  std::int64_t start_ticks_;
-  Time start_;
+  std::int64_t start_ticks_ = 0;
+  Time start_{};
 };
 
 }  // namespace fanout::gather::internal

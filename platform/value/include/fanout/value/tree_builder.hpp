@@ -1,9 +1,9 @@
 #pragma once
 
-// Builds one immutable value tree (texts, lists, maps, big numbers and the
-// numbers between) in a few large blocks that the whole tree shares, instead
-// of one allocation per text, list or map: what a decoder of large documents
-// uses.
+// Builds one immutable value tree (texts, lists, maps and big numbers, with
+// numbers and booleans among them) in a few large blocks that the whole tree
+// shares, instead of one allocation per text, list or map: what a decoder of
+// large documents uses.
 //
 // Lifecycle: parts are made bottom up, each list or map from parts made
 // before it, and Finish turns the root into a Value and leaves the builder
