@@ -1,5 +1,7 @@
 #include "plain_run.hpp"
 
+#include "byte_escape.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -271,6 +273,21 @@ __attribute__((target("avx2,popcnt"))) inline char* WriteEscaped(const unsigned 
   return out;
 }
 
+// At `from[i]`, where a run stopped: a control character or DEL is written
+// as its escape (of up to six bytes) and passed, instead of ending the run,
+// as long as the output stays within twice what has been taken; true then.
+// Text with a control here and there (tabs, newlines) stays in the kernel.
+inline bool TakeControl(const unsigned char* from, std::size_t& i, const char* to, char*& out) noexcept {
+  const unsigned char c = from[i];
+  if (c >= 0x20 && c != 0x7f) return false;
+  const ByteEscape& escape = kByteEscapes[c];
+  if (static_cast<std::size_t>(out - to) + escape.length > 2 * (i + 1)) return false;
+  std::memcpy(out, escape.text, sizeof escape.text);  // padded: within the slack
+  out += escape.length;
+  ++i;
+  return true;
+}
+
 __attribute__((target("avx2,popcnt"))) std::size_t CopyEscapingAvx2(const unsigned char* from, std::size_t length,
                                                                     char* to, std::size_t& written) noexcept {
   constexpr std::uint32_t kAll = 0xffffffffu;
@@ -318,8 +335,10 @@ __attribute__((target("avx2,popcnt"))) std::size_t CopyEscapingAvx2(const unsign
       const auto plain = static_cast<std::size_t>(__builtin_ctz(~taken));
       if (!kMayLeadWholeSequence[from[i + plain]]) {
         out = WriteEscaped(from + i, plain, escape, out);
+        i += plain;
+        if (TakeControl(from, i, to, out)) continue;
         written = static_cast<std::size_t>(out - to);
-        return i + plain;
+        return i;
       }
       // The bytes of a multibyte sequence are none of '"' and '\'.
       taken |= WholeSequencesAvx2(bytes);
@@ -333,6 +352,7 @@ __attribute__((target("avx2,popcnt"))) std::size_t CopyEscapingAvx2(const unsign
     out = WriteEscaped(from + i, run, escape, out);
     i += run;
     if (run < 32 - kLongestCut) {
+      if (TakeControl(from, i, to, out)) continue;
       written = static_cast<std::size_t>(out - to);
       return i;
     }

@@ -32,10 +32,11 @@ enum class PlainRunKernel {
 PlainRunCopier CurrentPlainRunCopier() noexcept;
 
 // As a PlainRunCopier, but it also takes '"' and '\' (writing a backslash
-// before each) instead of stopping at them: returns how much of `from` it
-// took, and sets `written` to how many bytes that made, at most twice as
-// many. It may write up to kEscapingSlack bytes past those: `to` must have
-// room for 2 * length + kEscapingSlack.
+// before each) instead of stopping at them, and control characters and DEL
+// (writing the escape quoting gives them) while what it wrote stays within
+// twice what it took: returns how much of `from` it took, and sets `written`
+// to how many bytes that made, at most twice as many. It may write up to kEscapingSlack bytes past those: `to` must
+// have room for 2 * length + kEscapingSlack.
 using EscapingRunCopier = std::size_t (*)(const unsigned char* from, std::size_t length, char* to,
                                           std::size_t& written) noexcept;
 inline constexpr std::size_t kEscapingSlack = 64;

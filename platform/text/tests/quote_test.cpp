@@ -260,6 +260,27 @@ std::vector<std::string> RunBoundaries() {
       texts.push_back(text + "\xc3\xa9" + text);  // a multibyte sequence between
     }
   }
+  // Control characters and DEL among printable ASCII, quotes and multibyte
+  // sequences, from one in a thousand to every byte: a kernel that writes
+  // their escapes itself must also stop where they would take more than
+  // twice the room.
+  const std::string controls[] = {std::string(1, '\0'), "\t", "\n", "\x01", "\x1b", "\x7f"};
+  for (std::size_t length = 60; length <= 400; length += 13) {
+    for (const unsigned every : {1u, 3u, 20u, 1000u}) {
+      std::string text;
+      while (text.size() < length) {
+        const unsigned kind = random() % every;
+        if (kind == 0) {
+          text += controls[random() % std::size(controls)];
+        } else if (kind % 5 == 1) {
+          text += dense[random() % std::size(dense)];
+        } else {
+          text += static_cast<char>(0x20 + random() % 95);
+        }
+      }
+      texts.push_back(text);
+    }
+  }
   for (int round = 0; round < 200; ++round) {
     std::string text;
     while (text.size() < 3000) {
