@@ -19,6 +19,10 @@ namespace fanout {
 class Value;
 class Map;
 
+namespace detail {
+struct ValueNode;  // the shared contents behind a handle
+}
+
 // An ordered sequence of dynamic values with a reserved room (capacity)
 // chosen at creation. The room is part of what a dump shows, so it is kept
 // exactly: it changes only when appending outgrows it (then it doubles), and
@@ -69,20 +73,15 @@ class FANOUT_VALUE_EXPORT List {
 // the same contents, and the contents live until the last copy is gone. A
 // value inside a tree made by a TreeBuilder (such as a decoded JSON
 // document) shares the tree's blocks: a copy of any part of it keeps the
-// whole tree alive. Any
-// number of threads may read, copy and drop copies of the same Value at once:
-// the reference count is atomic, and its last decrement is acquire-release,
-// so whichever thread drops the last copy sees every write made before and
-// alone tears the contents down. Destroying a deeply nested value does not
-// recurse.
+// whole tree alive. Any number of threads may read, copy and drop copies of
+// the same Value at once: the reference count is atomic, and its last
+// decrement is acquire-release, so whichever thread drops the last copy sees
+// every write made before and alone tears the contents down. Destroying a
+// deeply nested value does not recurse.
 // Creating a text, list, map or big number allocates and may throw
 // std::bad_alloc; BigNumber also throws std::invalid_argument for anything
 // but an integer's digits. Numbers and booleans are held in the handle
 // itself and allocate nothing. Nothing else throws.
-namespace detail {
-struct ValueNode;
-}
-
 class FANOUT_VALUE_EXPORT Value {
  public:
   enum class Kind : unsigned char { kAbsent, kText, kList, kMap, kInt64, kUint64, kFloat64, kBool, kBigNumber };
