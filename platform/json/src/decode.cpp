@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -342,6 +341,12 @@ std::unique_ptr<char[]> PaddedCopy(std::string_view json, std::size_t& padded_si
   return buffer;
 }
 
+void CheckMaxDepth(const DecodeOptions& options) {
+  if (options.max_depth > kMaxDepthLimit) {
+    throw std::invalid_argument("fanout::json::Decoder: max_depth is above kMaxDepthLimit");
+  }
+}
+
 std::optional<DecodeError> TooLarge(std::string_view json, const DecodeOptions& options) {
   if (json.size() <= options.max_bytes) return std::nullopt;
   return DecodeError{options.max_bytes, "document of " + std::to_string(json.size()) +
@@ -365,9 +370,7 @@ struct Decoder::State {
 };
 
 Decoder::Decoder(DecodeOptions options) : options_(options), state_(std::make_unique<State>()) {
-  if (options_.max_depth > kMaxDepthLimit) {
-    throw std::invalid_argument("fanout::json::Decoder: max_depth is above kMaxDepthLimit");
-  }
+  CheckMaxDepth(options_);
 }
 Decoder::Decoder(Decoder&& other) noexcept = default;
 Decoder& Decoder::operator=(Decoder&& other) noexcept = default;
@@ -412,9 +415,7 @@ Decoded Decode(std::string_view json, const DecodeOptions& options) {
 }
 
 Decoded detail::DecodeCarefully(std::string_view json, const DecodeOptions& options) {
-  if (options.max_depth > kMaxDepthLimit) {
-    throw std::invalid_argument("fanout::json::Decoder: max_depth is above kMaxDepthLimit");
-  }
+  CheckMaxDepth(options);
   if (auto too_large = TooLarge(json, options)) return {Value(), std::move(too_large)};
   std::size_t padded_size = 0;
   const std::unique_ptr<char[]> buffer = PaddedCopy(json, padded_size);

@@ -6,9 +6,10 @@ namespace {
 namespace dom = simdjson::dom;
 using Part = TreeBuilder::Part;
 
-// A scalar as a part; the parser has already checked and converted it.
-Part Scalar(dom::element element, TreeBuilder& tree) {
-  switch (element.type()) {
+// A scalar of type `type` as a part; the parser has already checked and
+// converted it.
+Part Scalar(dom::element element, dom::element_type type, TreeBuilder& tree) {
+  switch (type) {
     case dom::element_type::STRING: return tree.Text(element.get_string().value_unsafe());
     case dom::element_type::INT64: return TreeBuilder::Int64(element.get_int64().value_unsafe());
     case dom::element_type::UINT64: return TreeBuilder::Uint64(element.get_uint64().value_unsafe());
@@ -18,16 +19,15 @@ Part Scalar(dom::element element, TreeBuilder& tree) {
   }
 }
 
-bool IsContainer(dom::element element) noexcept {
-  const dom::element_type type = element.type();
+bool IsContainer(dom::element_type type) noexcept {
   return type == dom::element_type::ARRAY || type == dom::element_type::OBJECT;
 }
 
-// Opens `element`, an array or object at `depth`, on `levels`; false when
-// that is deeper than `max_depth` allows.
-bool Open(dom::element element, std::size_t depth, std::size_t max_depth, TapeLevels& levels) {
+// Opens `element`, an array or object (as `type` says) at `depth`, on
+// `levels`; false when that is deeper than `max_depth` allows.
+bool Open(dom::element element, dom::element_type type, std::size_t depth, std::size_t max_depth, TapeLevels& levels) {
   if (depth + 1 > max_depth) return false;
-  if (element.type() == dom::element_type::ARRAY) {
+  if (type == dom::element_type::ARRAY) {
     TapeLevel& level = levels.Open(depth, true);
     const dom::array array = element.get_array().value_unsafe();
     level.next_item = array.begin();
@@ -45,11 +45,12 @@ bool Open(dom::element element, std::size_t depth, std::size_t max_depth, TapeLe
 
 bool BuildFromTape(dom::element root, std::size_t max_depth, TapeLevels& levels, TreeBuilder& tree, Part& out) {
   levels.Reset();
-  if (!IsContainer(root)) {
-    out = Scalar(root, tree);
+  const dom::element_type root_type = root.type();
+  if (!IsContainer(root_type)) {
+    out = Scalar(root, root_type, tree);
     return true;
   }
-  if (!Open(root, 0, max_depth, levels)) return false;
+  if (!Open(root, root_type, 0, max_depth, levels)) return false;
   for (;;) {
     TapeLevel& level = levels.top();
     dom::element next;
@@ -69,10 +70,11 @@ bool BuildFromTape(dom::element root, std::size_t max_depth, TapeLevels& levels,
       next = level.next_field.value();
       ++level.next_field;
     }
-    if (IsContainer(next)) {
-      if (!Open(next, level.depth + 1, max_depth, levels)) return false;
+    const dom::element_type type = next.type();
+    if (IsContainer(type)) {
+      if (!Open(next, type, level.depth + 1, max_depth, levels)) return false;
     } else {
-      levels.Add(Scalar(next, tree));
+      levels.Add(Scalar(next, type, tree));
     }
   }
 }

@@ -11,6 +11,8 @@
 
 #include <sys/mman.h>
 
+#include "fanout/tasks/detail/memory.hpp"
+
 #include "node.hpp"
 
 namespace fanout {
@@ -38,22 +40,7 @@ constexpr std::size_t RoundUp(std::size_t bytes) noexcept {
 
 constexpr std::size_t kBlockHeader = RoundUp(sizeof(TreeBlock));
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// `bytes` (a multiple of kHugePage) of fresh memory aligned to a huge page and
-// asked to be backed by huge pages, which a fresh tree fills with a fault
-// per huge page instead of one per page; null if the mapping fails.
-char* MapHuge(std::size_t bytes) noexcept {
-  void* const mapped = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
-  if (aligned > start) ::munmap(mapped, aligned - start);
-  const std::uintptr_t tail = start + bytes + kHugePage - (aligned + bytes);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);  // a hint: fine if refused
-  return reinterpret_cast<char*>(aligned);
-}
+constexpr std::size_t kHugePage = tasks::detail::kHugePageBytes;
 
 bool HoldsNode(Value::Kind kind) noexcept {
   return kind == Value::Kind::kText || kind == Value::Kind::kList || kind == Value::Kind::kMap ||
@@ -139,7 +126,7 @@ void* TreeBuilder::Grow(std::size_t bytes) {
   std::size_t block_size = size;
   if (size >= kHugePage) {
     block_size = (size + kHugePage - 1) & ~(kHugePage - 1);
-    memory = MapHuge(block_size);
+    memory = static_cast<char*>(tasks::detail::MapHugePageAligned(block_size));
     mapped = memory != nullptr;
   }
   if (!mapped) {
