@@ -2,9 +2,10 @@
 # N concurrent GETs to one loopback nginx that answers after 100 ms, by IP
 # and by host name (names bound into a mount namespace of the run's own, as
 # root), from three clients in the same run: this library's HTTP path (fanout), the
-# bridge approach (curl multi on a thread of its own, through Completion)
-# and Go's net/http with a goroutine per request. Prints one row per client
-# and N, and each figure as a ratio to Go's.
+# bridge approach (curl multi on a thread of its own, through Completion),
+# Go's net/http with a goroutine per request, and the floor (raw sockets on
+# one thread, no HTTP client: what the kernel costs any client). Prints one
+# row per client and N, and each figure as a ratio to Go's.
 # Usage: compare.sh HTTP_CLIENTS NGINX ECHO_MODULE [N...]
 # CLIENTS="go fanout" picks the clients (go first, for the ratios);
 # PREFIX="perf record -g -o FILE" runs this library's clients under a
@@ -88,7 +89,7 @@ for mode in $modes; do
 if [ "$mode" = ip ]; then urls=("${ip_urls[@]}"); else urls=("${name_urls[@]}"); fi
 for n in "${sizes[@]}"; do
   declare -A line=()
-  for client in ${CLIENTS:-go fanout bridge}; do
+  for client in ${CLIENTS:-go fanout bridge floor}; do
     if [ "$client" = go ]; then
       line[$client]=$("$work/go_http_client" "$n" "${urls[@]}" || true)
     else
@@ -100,7 +101,7 @@ for n in "${sizes[@]}"; do
   go_wall=$(field wall_ms "${line[go]:-}")
   go_cpu=$(field cpu_s "${line[go]:-}")
   [ -n "$go_wall" ] || { echo "Go's client failed at N=$n: ${line[go]:-not run}"; continue; }
-  for client in ${CLIENTS:-go fanout bridge}; do
+  for client in ${CLIENTS:-go fanout bridge floor}; do
     result=${line[$client]}
     wall=$(field wall_ms "$result")
     cpu=$(field cpu_s "$result")

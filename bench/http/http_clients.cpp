@@ -4,12 +4,23 @@
 //   http_clients bridge N URL...   the bridge approach: curl multi on a thread
 //                                  of its own, each request awaited through a
 //                                  coro::Completion
+//   http_clients floor N URL...    the kernel's share: one thread, raw
+//                                  non-blocking sockets in one epoll set, a
+//                                  fixed request, the response read until its
+//                                  last chunk; no HTTP client at all, so what
+//                                  any client must pay at least
 // Request i goes to URL i mod the number of URLs. Prints one line:
 //   ok=N wall_ms=W cpu_s=C peak_threads=T peak_fds=F rss_per_request_kib=R
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -162,16 +173,115 @@ class CurlLoop {
   std::thread thread_;
 };
 
+// The floor: every request on one thread, each socket registered once, edge
+// triggered for both directions. A name is looked up per request, as a client
+// without a cache would.
+std::size_t FloorRequests(std::size_t n, const std::vector<std::string>& urls) {
+  struct Target {
+    std::string host;
+    std::string port;
+    std::string request;
+  };
+  std::vector<Target> targets;
+  for (const std::string& url : urls) {
+    const std::size_t host_begin = url.find("://") + 3;
+    const std::size_t path_begin = url.find('/', host_begin);
+    const std::string authority = url.substr(host_begin, path_begin - host_begin);
+    const std::size_t colon = authority.rfind(':');
+    targets.push_back({authority.substr(0, colon), authority.substr(colon + 1),
+                       "GET " + url.substr(path_begin) + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"});
+  }
+  struct Connection {
+    int fd = -1;
+    const Target* target = nullptr;
+    bool sent = false;
+    std::string tail;
+  };
+  std::vector<Connection> connections(n);
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  for (std::size_t i = 0; i < n; ++i) {
+    Connection& connection = connections[i];
+    connection.target = &targets[i % targets.size()];
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(connection.target->host.c_str(), connection.target->port.c_str(), &hints, &found) != 0) continue;
+    connection.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (connect(connection.fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      close(connection.fd);
+      connection.fd = -1;
+    }
+    freeaddrinfo(found);
+    if (connection.fd < 0) continue;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    event.data.ptr = &connection;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, connection.fd, &event);
+  }
+  std::size_t open = 0;
+  for (const Connection& connection : connections) open += connection.fd >= 0;
+  std::size_t done = 0;
+  std::vector<epoll_event> events(1024);
+  char buffer[16384];
+  while (open > 0) {
+    const int ready = epoll_wait(epoll, events.data(), int(events.size()), 5000);
+    if (ready <= 0) break;
+    for (int e = 0; e < ready; ++e) {
+      auto& connection = *static_cast<Connection*>(events[std::size_t(e)].data.ptr);
+      if (connection.fd < 0) continue;
+      if (!connection.sent && (events[std::size_t(e)].events & EPOLLOUT)) {
+        const std::string& request = connection.target->request;
+        connection.sent = write(connection.fd, request.data(), request.size()) == ssize_t(request.size());
+      }
+      bool finished = (events[std::size_t(e)].events & (EPOLLERR | EPOLLHUP)) != 0;
+      for (;;) {
+        const ssize_t got = read(connection.fd, buffer, sizeof buffer);
+        if (got <= 0) {
+          finished |= got == 0 || errno != EAGAIN;
+          break;
+        }
+        connection.tail.append(buffer, std::size_t(got));
+        if (connection.tail.size() > 16) connection.tail.erase(0, connection.tail.size() - 16);
+      }
+      const bool complete =
+          connection.tail.size() >= 5 && connection.tail.compare(connection.tail.size() - 5, 5, "0\r\n\r\n") == 0;
+      if (complete || finished) {
+        done += complete;
+        close(connection.fd);
+        connection.fd = -1;
+        --open;
+      }
+    }
+  }
+  close(epoll);
+  return done;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: http_clients fanout|bridge N URL...\n");
+    std::fprintf(stderr, "usage: http_clients fanout|bridge|floor N URL...\n");
     return 2;
   }
   const std::string mode = argv[1];
   const std::size_t n = std::strtoul(argv[2], nullptr, 10);
   std::vector<std::string> urls(argv + 3, argv + argc);
+  if (mode == "floor") {
+    const long rss_before = StatusField("VmRSS:");
+    Sampler sampler;
+    const double cpu_before = CpuSeconds();
+    const auto start = Clock::now();
+    const std::size_t ok = FloorRequests(n, urls);
+    const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpu = CpuSeconds() - cpu_before;
+    sampler.Stop();
+    std::printf("ok=%zu wall_ms=%.1f cpu_s=%.3f peak_threads=%ld peak_fds=%ld rss_per_request_kib=%.2f\n", ok, wall_ms,
+                cpu, sampler.peak_threads(), sampler.peak_fds(),
+                double(sampler.peak_rss_kib() - rss_before) / double(n));
+    return ok == n ? 0 : 1;
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   fanout::coro::Runtime::Shared().StartWorkers();
 
