@@ -110,42 +110,54 @@ PollDescriptor& Reactor::Allocate() {
 }
 
 PollDescriptor& Reactor::Register(int fd) {
-  std::lock_guard lock(mutex_);
-  if (epoll_fd_ < 0) Open();
-  PollDescriptor& descriptor = Allocate();
-  descriptor.fd = fd;
-  descriptor.epoch = epoch_.load(std::memory_order_relaxed);
-  descriptor.words[0].store(0, std::memory_order_relaxed);
-  descriptor.words[1].store(0, std::memory_order_relaxed);
+  // The lock covers the free list only: epoll_ctl serialises on the
+  // instance by itself, and workers registering at once would otherwise
+  // sleep on this lock for the length of a system call.
+  PollDescriptor* descriptor = nullptr;
+  int epoll_fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (epoll_fd_ < 0) Open();
+    descriptor = &Allocate();
+    epoll_fd = epoll_fd_;
+    descriptor->fd = fd;
+    descriptor->epoch = epoch_.load(std::memory_order_relaxed);
+  }
+  descriptor->words[0].store(0, std::memory_order_relaxed);
+  descriptor->words[1].store(0, std::memory_order_relaxed);
   // The kernel hands the descriptor to the poller; this says so to the
   // memory model (and to ThreadSanitizer), which does not see the kernel.
   published_.fetch_add(1, std::memory_order_release);
   epoll_event event{};
   event.events = kWatchedEvents;
-  event.data.ptr = &descriptor;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+  event.data.ptr = descriptor;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
     const int error = errno;
-    descriptor.fd = -1;
-    descriptor.next_free = free_;
-    free_ = &descriptor;
+    Free(*descriptor);
     ThrowErrno(error, "coroutine runtime: cannot watch this file descriptor");
   }
   registered_.fetch_add(1, std::memory_order_relaxed);
-  return descriptor;
+  return *descriptor;
 }
 
 void Reactor::Deregister(PollDescriptor& descriptor, bool still_open) noexcept {
-  std::lock_guard lock(mutex_);
+  // The epoch changes only in a forked child, before it runs anything else.
   if (descriptor.epoch != epoch_.load(std::memory_order_relaxed)) return;  // the parent's, before a fork
   FANOUT_CHECK(!IsAwaiter(descriptor.words[0].load(std::memory_order_relaxed)) &&
                !IsAwaiter(descriptor.words[1].load(std::memory_order_relaxed)));
   // Fails only when the owner closed the descriptor already, which removed
-  // it from the instance too.
+  // it from the instance too. Outside the lock, as in Register.
   if (still_open) (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, descriptor.fd, nullptr);
+  registered_.fetch_sub(1, std::memory_order_relaxed);
+  Free(descriptor);
+}
+
+void Reactor::Free(PollDescriptor& descriptor) noexcept {
+  std::lock_guard lock(mutex_);
+  if (descriptor.epoch != epoch_.load(std::memory_order_relaxed)) return;  // a fork forgot it meanwhile
   descriptor.fd = -1;
   descriptor.next_free = free_;
   free_ = &descriptor;
-  registered_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool Reactor::TryBeginPoll() noexcept {

@@ -110,8 +110,10 @@ class Reactor {
  private:
   void Open();
   PollDescriptor& Allocate();
+  // Back on the free list, unless a fork has forgotten it since.
+  void Free(PollDescriptor& descriptor) noexcept;
 
-  std::mutex mutex_;  // opening, the descriptors' free list
+  std::mutex mutex_;  // opening, the descriptors' free list (no system call under it)
   std::atomic<bool> active_{false};
   std::atomic<std::uint64_t> epoch_{1};
   int epoll_fd_ = -1;
