@@ -132,9 +132,11 @@ TEST(SchedulerTest, ABurstOfShortCoroutinesRunsOnOneWorker) {
     most_workers = std::max(most_workers, workers);
   }
   // A worker held up past the watch on a busy machine lets a second one in
-  // now and then; waking workers in turn would show several most rounds.
+  // now and then, and on one with more threads than processors (seen with
+  // eight copies of this test at once on 15) a round may spread to four;
+  // waking workers in turn would show several most rounds, and all eight.
   EXPECT_GE(on_one_worker, kRounds / 2);
-  EXPECT_LE(most_workers, 3u);
+  EXPECT_LE(most_workers, 5u);
 }
 
 // The worker woken for what is left finds a blocker too, and so does the
