@@ -1,10 +1,12 @@
 #include "fanout/coro/bounded_queue.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +19,7 @@
 
 #include "fanout/coro/runtime.hpp"
 #include "fanout/coro/task.hpp"
+#include "fanout/tasks/large_array.hpp"
 
 namespace fanout::coro {
 namespace {
@@ -40,6 +43,52 @@ TEST(CoBoundedQueueTest, FirstInFirstOut) {
   BoundedQueue<int> queue(3);
   EXPECT_EQ(Runtime::Shared().BlockOn(PutThreeTakeThree(queue)), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(queue.TryTake(), std::nullopt);
+}
+
+// A queue's slots are written first by the puts that fill them. A queue made
+// in memory that a full queue of the same shape used before (a call's
+// blocks are carved again from the ones the last call gave back) must see
+// none of the old items as its own.
+TEST(CoBoundedQueueTest, AQueueInReusedMemoryStartsEmpty) {
+  constexpr std::size_t kCapacity = 1000;  // carved from a block, not the heap
+  for (int round = 0; round < 4; ++round) {
+    const tasks::LargeArrayScope scope(64 * 1024);
+    BoundedQueue<long> queue(kCapacity);
+    EXPECT_EQ(queue.TryTake(), std::nullopt) << "round " << round;
+    for (std::size_t i = 0; i < kCapacity; ++i) {
+      long item = static_cast<long>(i) + round;
+      ASSERT_TRUE(queue.TryPutConcurrent(item));
+    }
+    // Half taken: the other half stays in the slots when the queue goes.
+    for (std::size_t i = 0; i < kCapacity / 2; ++i) ASSERT_EQ(queue.TryTake(), static_cast<long>(i) + round);
+  }
+}
+
+// Resident bytes of the process, from /proc/self/statm.
+long ResidentBytes() {
+  long pages = 0;
+  long resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A large queue that nobody puts into (a big call's failures, when nothing
+// fails) costs address space, not memory.
+TEST(CoBoundedQueueTest, ALargeQueueNobodyPutsIntoStaysOutOfMemory) {
+#if defined(FANOUT_TEST_ASAN) || defined(FANOUT_TEST_TSAN)
+  GTEST_SKIP() << "the sanitizers' allocators touch what they hand out";
+#else
+  constexpr std::size_t kCapacity = 1'000'000;  // 40 MB of slots
+  const long before = ResidentBytes();
+  BoundedQueue<std::string> queue(kCapacity);
+  ASSERT_TRUE(queue.TryPut(std::string("only")));
+  const long grown = ResidentBytes() - before;
+  EXPECT_EQ(queue.TryTake(), "only");
+  EXPECT_LT(grown, 4L << 20) << grown << " bytes made resident";
+#endif
 }
 
 detail::Detached Producer(BoundedQueue<int>& queue, int from, int count, std::atomic<int>& left,

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "fanout/tasks/detail/memory.hpp"
@@ -83,6 +85,11 @@ class FANOUT_TASKS_EXPORT LargeArrayScope {
   bool installed_ = false;      // the thread's current scope
 };
 
+// Asks a LargeArray of a trivial T for all-zero elements without writing
+// them where the memory is known to be zero: a block straight from the
+// system is left untouched, so that its pages cost nothing until used.
+struct ZeroFilled {};
+
 // A fixed number of value-initialised T, in memory from AllocateLargeBlock;
 // what std::make_unique<T[]>(count) gives, for arrays that may be large.
 //
@@ -94,6 +101,15 @@ template <typename T>
 class LargeArray {
  public:
   LargeArray() noexcept = default;
+  // Every element's bytes zero (ZeroFilled); throws std::bad_alloc.
+  LargeArray(std::size_t count,
+             ZeroFilled) requires(std::is_trivially_default_constructible_v<T>&& std::is_trivially_destructible_v<T>)
+      : count_(count) {
+    if (count == 0) return;
+    void* block = detail::AllocateLargeBlock(count * sizeof(T), source_);
+    if (!source_.mapped) std::memset(block, 0, count * sizeof(T));
+    elements_ = static_cast<T*>(block);
+  }
   explicit LargeArray(std::size_t count) : count_(count) {
     if (count == 0) return;
     void* block = detail::AllocateLargeBlock(count * sizeof(T), source_);

@@ -22,13 +22,16 @@ namespace fanout::coro::detail {
 // write to the slots: a push knows its slot is free from how far the pops
 // have come, which it needs to read only once the ring has wrapped, so the
 // popping thread does not write to the lines that pushes are filling. Every
-// slot is allocated when the ring is made.
+// slot is allocated when the ring is made, and written first by the push
+// that fills it: a large ring's slots are fresh zero pages, which a queue
+// that is never pushed into (a call's failures, when nothing fails) never
+// touches.
 template <typename T>
 class PushRing {
  public:
   explicit PushRing(std::size_t capacity) : capacity_(capacity) {
     if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
-    slots_ = tasks::LargeArray<Slot>(capacity);
+    slots_ = tasks::LargeArray<Slot>(capacity, tasks::ZeroFilled{});
   }
   PushRing(const PushRing&) = delete;
   PushRing& operator=(const PushRing&) = delete;
@@ -87,7 +90,7 @@ class PushRing {
   // full).
   bool FrontReady() const noexcept {
     const std::size_t at = pop_at_.load(std::memory_order_relaxed);
-    return slots_[SlotOf(at)].turn.load(std::memory_order_seq_cst) == 2 * at + 1;
+    return TurnOf(slots_[SlotOf(at)]).load(std::memory_order_seq_cst) == 2 * at + 1;
   }
 
   // For the popping thread, only when FrontReady().
@@ -123,17 +126,23 @@ class PushRing {
   // items in all than its capacity (as a fan-out's two do) never divides.
   std::size_t SlotOf(std::size_t at) const noexcept { return at < capacity_ ? at : at % capacity_; }
 
+  // Trivial, so that zero bytes make a slot that is free: read and written
+  // through TurnOf.
   struct Slot {
     // Twice the number of the push whose item the slot holds, plus one; an
-    // even number before the first.
-    std::atomic<std::size_t> turn{0};
+    // even number (zero) before the first.
+    alignas(std::atomic_ref<std::size_t>::required_alignment) std::size_t turn;
     alignas(T) unsigned char storage[sizeof(T)];
   };
+  static std::atomic_ref<std::size_t> TurnOf(Slot& slot) noexcept { return std::atomic_ref<std::size_t>(slot.turn); }
+  static std::atomic_ref<std::size_t> TurnOf(const Slot& slot) noexcept {
+    return std::atomic_ref<std::size_t>(const_cast<std::size_t&>(slot.turn));
+  }
 
   // Sequentially consistent, as is the queue's look for waiting takers that
   // follows a push: of a push and a taker that starts to wait, at least one
   // sees the other.
-  void Publish(Slot& slot, std::size_t at) noexcept { slot.turn.store(2 * at + 1, std::memory_order_seq_cst); }
+  void Publish(Slot& slot, std::size_t at) noexcept { TurnOf(slot).store(2 * at + 1, std::memory_order_seq_cst); }
 
   const std::size_t capacity_;
   tasks::LargeArray<Slot> slots_;
