@@ -9,7 +9,9 @@
 #include <cpuid.h>
 #endif
 
-namespace fanout::gather::internal {
+namespace fanout {
+inline namespace gather {
+namespace internal {
 namespace {
 
 bool DecideOnTheCounter() noexcept {
@@ -37,4 +39,6 @@ bool TimingsReadTheCounter() noexcept {
   return counter;
 }
 
-}  // namespace fanout::gather::internal
+}  // namespace internal
+}  // namespace gather
+}  // namespace fanout

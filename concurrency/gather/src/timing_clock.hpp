@@ -18,7 +18,9 @@
 #include <x86intrin.h>
 #endif
 
-namespace fanout::gather::internal {
+namespace fanout {
+inline namespace gather {
+namespace internal {
 
 // Whether timings read the time-stamp counter: decided once per process,
 // the first time a call with timings asks.
@@ -105,4 +107,6 @@ class TimingClock {
   Time start_{};
 };
 
-}  // namespace fanout::gather::internal
+}  // namespace internal
+}  // namespace gather
+}  // namespace fanout
