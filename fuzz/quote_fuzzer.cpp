@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Every copier of plain runs writes what the byte-by-byte one writes.
   using fanout::text::detail::PlainRunKernel;
-  for (const PlainRunKernel kernel : {PlainRunKernel::kScalar, PlainRunKernel::kSse2, PlainRunKernel::kAvx2}) {
+  for (const PlainRunKernel kernel :
+       {PlainRunKernel::kScalar, PlainRunKernel::kSse2, PlainRunKernel::kAvx2, PlainRunKernel::kAvx512}) {
     if (fanout::text::detail::ForcePlainRunKernel(kernel)) Check(fanout::text::Quoted(input) == quoted);
   }
   Check(fanout::text::detail::ForcePlainRunKernel(PlainRunKernel::kBest));

@@ -55,17 +55,22 @@ constexpr unsigned char kClassRanges[kClassCount][2] = {
     {0x80, 0xbf}, {0xc2, 0xc2}, {0xa1, 0xac}, {0xae, 0xbf}, {0xc3, 0xc3}, {0xd0, 0xd3},
     {0xe4, 0xe4}, {0xb8, 0xbf}, {0xe5, 0xe8}, {0xe9, 0xe9}, {0x80, 0xbe},
 };
-using ClassMasks = std::array<std::uint32_t, kClassCount>;
+// A bit per byte of a block, for each class: 32 bits for AVX2's blocks, 64
+// for AVX-512's.
+template <typename Mask>
+using ClassMasksOf = std::array<Mask, kClassCount>;
+using ClassMasks = ClassMasksOf<std::uint32_t>;
 
 // Of a block that starts on a sequence boundary: the bytes of the
 // sequences taken whole that end inside it. A lead byte counts only with
 // its continuation bytes, and a continuation byte only after its lead.
-constexpr std::uint32_t WholeSequences(const ClassMasks& c) noexcept {
-  const std::uint32_t second_of_two =
+template <typename Mask>
+constexpr Mask WholeSequences(const ClassMasksOf<Mask>& c) noexcept {
+  const Mask second_of_two =
       (((c[kC3] | c[kD0ToD3]) << 1) & c[kContinuation]) | ((c[kC2] << 1) & (c[kA1ToAc] | c[kAeToBf]));
-  const std::uint32_t second_of_three =
+  const Mask second_of_three =
       ((c[kE5ToE8] << 1) & c[kContinuation]) | ((c[kE4] << 1) & c[kB8ToBf]) | ((c[kE9] << 1) & c[k80ToBe]);
-  const std::uint32_t third = (second_of_three << 1) & c[kContinuation];
+  const Mask third = (second_of_three << 1) & c[kContinuation];
   return second_of_two | second_of_two >> 1 | third | third >> 1 | third >> 2;
 }
 
@@ -371,65 +376,233 @@ __attribute__((target("avx2,popcnt"))) std::size_t CopyEscapingAvx2(const unsign
   return i;
 }
 
-#endif
+// The AVX-512 kernel (BW for byte masks, VBMI2 for expanding bytes, BMI2
+// for bit deposits): 64 bytes a block, and '"' and '\' escaped by expanding
+// each half block into a vector of up to 64 bytes with a backslash before
+// each of them, without a table or a branch per group.
+#define FANOUT_TEXT_AVX512_TARGET "avx2,popcnt,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2"
 
-EscapingRunCopier EscapingFor(PlainRunCopier copier) noexcept {
-#if defined(FANOUT_TEXT_X86)
-  if (copier == &CopyAvx2) return &CopyEscapingAvx2;
-#else
-  (void)copier;
-#endif
-  return nullptr;
+// One bit per byte of `bytes`: set for a plain one, and for '"' and '\'.
+struct BlockMasks {
+  std::uint64_t plain;
+  std::uint64_t escape;
+};
+
+__attribute__((target(FANOUT_TEXT_AVX512_TARGET))) inline BlockMasks MasksAvx512(__m512i bytes) noexcept {
+  const std::uint64_t escape =
+      _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')) | _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+  // Signed compare: bytes from 0x80 up are negative and fail it too.
+  const std::uint64_t printable =
+      _mm512_cmpgt_epi8_mask(bytes, _mm512_set1_epi8(0x1f)) & ~_mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(0x7f));
+  return {printable & ~escape, escape};
 }
 
-PlainRunCopier Choose(PlainRunKernel kernel) noexcept {
+__attribute__((target(FANOUT_TEXT_AVX512_TARGET))) inline std::uint64_t WholeSequencesAvx512(__m512i bytes) noexcept {
+  ClassMasksOf<std::uint64_t> masks{};
+  for (int k = 0; k < kClassCount; ++k) {
+    const std::uint64_t at_least =
+        _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(kClassRanges[k][0])));
+    masks[k] = _mm512_mask_cmple_epu8_mask(at_least, bytes, _mm512_set1_epi8(static_cast<char>(kClassRanges[k][1])));
+  }
+  return WholeSequences(masks);
+}
+
+// Writes the first `count` (at most 32) of the bytes at the bottom of
+// `half`, with a backslash before those `escape` marks, and returns the end
+// of what it meant to write; it writes 64 bytes. Where each byte goes: the
+// output has, for byte j, a backslash slot when it is escaped and then the
+// byte; laying those slots out two bits per byte (backslash, byte) and
+// keeping the ones that are there gives the expansion's mask, a bit per
+// output byte.
+__attribute__((target(FANOUT_TEXT_AVX512_TARGET))) inline char* WriteEscapedHalf(__m512i half, std::size_t count,
+                                                                                 std::uint32_t escape,
+                                                                                 char* out) noexcept {
+  constexpr std::uint64_t kByteSlots = 0xaaaaaaaaaaaaaaaaull;
+  const std::uint64_t slots = kByteSlots | _pdep_u64(escape, 0x5555555555555555ull);
+  const std::uint64_t bytes_at = _pext_u64(kByteSlots, slots);
+  _mm512_storeu_si512(out, _mm512_mask_expand_epi8(_mm512_set1_epi8('\\'), bytes_at, half));
+  return out + count + static_cast<std::size_t>(__builtin_popcount(escape));
+}
+
+// The first `count` (at most 64) bytes of `block`, as above, each half
+// expanded whether it holds an escape or not: where escapes are common,
+// which halves hold one is a coin toss that a branch would lose. Every byte
+// written comes from the block in hand, never loaded again.
+__attribute__((target(FANOUT_TEXT_AVX512_TARGET))) inline char* ExpandEscaped64(__m512i block, std::size_t count,
+                                                                                std::uint64_t escape,
+                                                                                char* out) noexcept {
+  if (count < 64) escape &= (std::uint64_t{1} << count) - 1;
+  out = WriteEscapedHalf(block, count < 32 ? count : 32, static_cast<std::uint32_t>(escape), out);
+  if (count > 32) {
+    // The high half in the low one: the expansion takes only the bytes it
+    // needs from the bottom.
+    const __m512i high = _mm512_maskz_shuffle_i64x2(0xff, block, block, 0xee);  // (the unmasked form trips g++ 12)
+    out = WriteEscapedHalf(high, count - 32, static_cast<std::uint32_t>(escape >> 32), out);
+  }
+  return out;
+}
+
+// As ExpandEscaped64, but a block without an escape is stored as it is:
+// for blocks met one at a time, in text whose escapes are rare (a block of
+// other text between runs of ASCII seldom holds one), where expanding costs
+// more than the branch.
+__attribute__((target(FANOUT_TEXT_AVX512_TARGET))) inline char* WriteEscaped64(__m512i block, std::size_t count,
+                                                                               std::uint64_t escape,
+                                                                               char* out) noexcept {
+  if (count < 64) escape &= (std::uint64_t{1} << count) - 1;
+  if (escape != 0) return ExpandEscaped64(block, count, escape, out);
+  _mm512_storeu_si512(out, block);
+  return out + count;
+}
+
+__attribute__((target(FANOUT_TEXT_AVX512_TARGET))) std::size_t CopyEscapingAvx512(const unsigned char* from,
+                                                                                  std::size_t length, char* to,
+                                                                                  std::size_t& written) noexcept {
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kLongestCut64 = kLongestCut;
+  std::size_t i = 0;
+  char* out = to;
+  // As in the AVX2 kernel: whether to look at four blocks at once, at first
+  // and again after a block of plain bytes and escapes only.
+  bool four_at_once = true;
+  while (length - i >= kBlock) {
+    // Four blocks at once while all four are plain or escapes: one branch
+    // on whether any escape is there at all, which text without quotes
+    // always takes and text with them seldom does.
+    while (four_at_once && length - i >= 4 * kBlock) {
+      const __m512i b0 = _mm512_loadu_si512(from + i);
+      const __m512i b1 = _mm512_loadu_si512(from + i + kBlock);
+      const __m512i b2 = _mm512_loadu_si512(from + i + 2 * kBlock);
+      const __m512i b3 = _mm512_loadu_si512(from + i + 3 * kBlock);
+      const BlockMasks m0 = MasksAvx512(b0), m1 = MasksAvx512(b1), m2 = MasksAvx512(b2), m3 = MasksAvx512(b3);
+      if (((m0.plain | m0.escape) & (m1.plain | m1.escape) & (m2.plain | m2.escape) & (m3.plain | m3.escape)) != kAll) {
+        four_at_once = false;
+        break;
+      }
+      if ((m0.escape | m1.escape | m2.escape | m3.escape) == 0) {
+        _mm512_storeu_si512(out, b0);
+        _mm512_storeu_si512(out + kBlock, b1);
+        _mm512_storeu_si512(out + 2 * kBlock, b2);
+        _mm512_storeu_si512(out + 3 * kBlock, b3);
+        out += 4 * kBlock;
+      } else {
+        out = ExpandEscaped64(b0, kBlock, m0.escape, out);
+        out = ExpandEscaped64(b1, kBlock, m1.escape, out);
+        out = ExpandEscaped64(b2, kBlock, m2.escape, out);
+        out = ExpandEscaped64(b3, kBlock, m3.escape, out);
+      }
+      i += 4 * kBlock;
+    }
+    if (length - i < kBlock) break;
+    const __m512i bytes = _mm512_loadu_si512(from + i);
+    const BlockMasks masks = MasksAvx512(bytes);
+    std::uint64_t taken = masks.plain | masks.escape;
+    four_at_once = taken == kAll;
+    if (taken != kAll) {
+      const auto plain = static_cast<std::size_t>(__builtin_ctzll(~taken));
+      if (!kMayLeadWholeSequence[from[i + plain]]) {
+        out = WriteEscaped64(bytes, plain, masks.escape, out);
+        i += plain;
+        if (TakeControl(from, i, to, out)) continue;
+        written = static_cast<std::size_t>(out - to);
+        return i;
+      }
+      // The bytes of a multibyte sequence are none of '"' and '\'.
+      taken |= WholeSequencesAvx512(bytes);
+    }
+    if (taken == kAll) {
+      out = WriteEscaped64(bytes, kBlock, masks.escape, out);
+      i += kBlock;
+      continue;
+    }
+    const auto run = static_cast<std::size_t>(__builtin_ctzll(~taken));
+    out = WriteEscaped64(bytes, run, masks.escape, out);
+    i += run;
+    if (run < kBlock - kLongestCut64) {
+      if (TakeControl(from, i, to, out)) continue;
+      written = static_cast<std::size_t>(out - to);
+      return i;
+    }
+  }
+  // The last block's worth with the AVX2 kernel, which stays within twice
+  // what it takes, as this one has.
+  std::size_t tail_written = 0;
+  const std::size_t tail = CopyEscapingAvx2(from + i, length - i, out, tail_written);
+  written = static_cast<std::size_t>(out - to) + tail_written;
+  return i + tail;
+}
+#endif
+
+// A kernel's two copiers: escaping is nullptr for kernels without one.
+struct Copiers {
+  PlainRunCopier plain = nullptr;
+  EscapingRunCopier escaping = nullptr;
+};
+
+#if defined(FANOUT_TEXT_X86)
+bool HasAvx512Kernel() noexcept {
+  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
+}
+#endif
+
+Copiers Choose(PlainRunKernel kernel) noexcept {
 #if defined(FANOUT_TEXT_X86)
   __builtin_cpu_init();  // may run before the constructors that would have
 #endif
   switch (kernel) {
-    case PlainRunKernel::kScalar: return &CopyScalar;
+    case PlainRunKernel::kScalar: return {&CopyScalar, nullptr};
 #if defined(FANOUT_TEXT_X86)
-    case PlainRunKernel::kSse2: return __builtin_cpu_supports("sse2") ? &CopySse2 : nullptr;
-    case PlainRunKernel::kAvx2: return __builtin_cpu_supports("avx2") ? &CopyAvx2 : nullptr;
+    case PlainRunKernel::kSse2: return __builtin_cpu_supports("sse2") ? Copiers{&CopySse2, nullptr} : Copiers{};
+    case PlainRunKernel::kAvx2:
+      return __builtin_cpu_supports("avx2") ? Copiers{&CopyAvx2, &CopyEscapingAvx2} : Copiers{};
+    // Its plain runs are AVX2's: the escaping kernel is the one in use.
+    case PlainRunKernel::kAvx512: return HasAvx512Kernel() ? Copiers{&CopyAvx2, &CopyEscapingAvx512} : Copiers{};
     case PlainRunKernel::kBest:
-      if (__builtin_cpu_supports("avx2")) return &CopyAvx2;
-      if (__builtin_cpu_supports("sse2")) return &CopySse2;
-      return &CopyScalar;
+      if (HasAvx512Kernel()) return {&CopyAvx2, &CopyEscapingAvx512};
+      if (__builtin_cpu_supports("avx2")) return {&CopyAvx2, &CopyEscapingAvx2};
+      if (__builtin_cpu_supports("sse2")) return {&CopySse2, nullptr};
+      return {&CopyScalar, nullptr};
 #else
     case PlainRunKernel::kSse2:
-    case PlainRunKernel::kAvx2: return nullptr;
-    case PlainRunKernel::kBest: return &CopyScalar;
+    case PlainRunKernel::kAvx2:
+    case PlainRunKernel::kAvx512: return {};
+    case PlainRunKernel::kBest: return {&CopyScalar, nullptr};
 #endif
   }
-  return nullptr;
+  return {};
 }
 
-// Chosen on first use (no constructor runs at load time); a plain pointer,
-// so each quoting call reads it once.
-std::atomic<PlainRunCopier>& InUse() noexcept {
-  static std::atomic<PlainRunCopier> copier{Choose(PlainRunKernel::kBest)};
-  return copier;
-}
-std::atomic<EscapingRunCopier>& EscapingInUse() noexcept {
-  static std::atomic<EscapingRunCopier> copier{EscapingFor(InUse().load(std::memory_order_relaxed))};
-  return copier;
+// Chosen on first use (no constructor runs at load time); plain pointers,
+// so each quoting call reads them once.
+struct InUseCopiers {
+  std::atomic<PlainRunCopier> plain;
+  std::atomic<EscapingRunCopier> escaping;
+};
+InUseCopiers& InUse() noexcept {
+  static InUseCopiers copiers = [] {
+    const Copiers best = Choose(PlainRunKernel::kBest);
+    return InUseCopiers{best.plain, best.escaping};
+  }();
+  return copiers;
 }
 
 }  // namespace
 
 PlainRunCopier CurrentPlainRunCopier() noexcept {
-  return InUse().load(std::memory_order_relaxed);
+  return InUse().plain.load(std::memory_order_relaxed);
 }
 
 EscapingRunCopier CurrentEscapingRunCopier() noexcept {
-  return EscapingInUse().load(std::memory_order_relaxed);
+  return InUse().escaping.load(std::memory_order_relaxed);
 }
 
 bool ForcePlainRunKernel(PlainRunKernel kernel) noexcept {
-  const PlainRunCopier copier = Choose(kernel);
-  if (copier == nullptr) return false;
-  InUse().store(copier, std::memory_order_relaxed);
-  EscapingInUse().store(EscapingFor(copier), std::memory_order_relaxed);
+  const Copiers copiers = Choose(kernel);
+  if (copiers.plain == nullptr) return false;
+  InUse().plain.store(copiers.plain, std::memory_order_relaxed);
+  InUse().escaping.store(copiers.escaping, std::memory_order_relaxed);
   return true;
 }
 

@@ -22,10 +22,12 @@ namespace fanout::text::detail {
 using PlainRunCopier = std::size_t (*)(const unsigned char* from, std::size_t length, char* to) noexcept;
 
 enum class PlainRunKernel {
-  kBest,    // AVX2 where the processor has it, else SSE2, else byte by byte
+  kBest,    // AVX-512 (BW, VBMI2) where the processor has it, else AVX2, else
+            // SSE2, else byte by byte
   kScalar,  // byte by byte, plain ASCII only
   kSse2,
   kAvx2,
+  kAvx512,  // AVX2's plain runs, AVX-512's escaping runs
 };
 
 // The copier in use.
@@ -42,7 +44,7 @@ using EscapingRunCopier = std::size_t (*)(const unsigned char* from, std::size_t
 inline constexpr std::size_t kEscapingSlack = 64;
 
 // The one that goes with the copier in use, or nullptr when its kernel has
-// none (AVX2 has one): then '"' and '\' end a run.
+// none (AVX2 and AVX-512 have one): then '"' and '\' end a run.
 EscapingRunCopier CurrentEscapingRunCopier() noexcept;
 
 // For tests and the fuzzer: makes `kernel` the one in use, process-wide;

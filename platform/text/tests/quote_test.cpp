@@ -322,9 +322,14 @@ std::vector<std::string> MultiByteSequences() {
 class PlainRunKernelTest : public ::testing::TestWithParam<detail::PlainRunKernel> {};
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PlainRunKernelTest,
-                         ::testing::Values(detail::PlainRunKernel::kSse2, detail::PlainRunKernel::kAvx2),
+                         ::testing::Values(detail::PlainRunKernel::kSse2, detail::PlainRunKernel::kAvx2,
+                                           detail::PlainRunKernel::kAvx512),
                          [](const auto& info) {
-                           return info.param == detail::PlainRunKernel::kSse2 ? "Sse2" : "Avx2";
+                           switch (info.param) {
+                             case detail::PlainRunKernel::kSse2: return "Sse2";
+                             case detail::PlainRunKernel::kAvx2: return "Avx2";
+                             default: return "Avx512";
+                           }
                          });
 
 TEST_P(PlainRunKernelTest, QuotesExactlyAsByteByByte) {
