@@ -1,6 +1,8 @@
 #include "plain_run.hpp"
 
 #include "byte_escape.hpp"
+#include "printable.hpp"
+#include "utf8_sequence.hpp"
 
 #include <array>
 #include <atomic>
@@ -532,18 +534,157 @@ __attribute__((target(FANOUT_TEXT_AVX512_TARGET))) std::size_t CopyEscapingAvx51
   written = static_cast<std::size_t>(out - to) + tail_written;
   return i + tail;
 }
+
+// Text dense with bytes that need escapes (binary data), eight bytes a
+// group: each byte's output is made in a lane of its own, eight bytes wide
+// (a byte that stands for itself: its escape, from a table that also holds
+// its length in the lane's top byte; a printable two-byte sequence: its two
+// bytes, in the lead's lane, the next lane empty), and the lanes are packed
+// into the output by one byte compression. A byte that may start a longer
+// sequence, or a two-byte one that is not printable, ends the group and is
+// taken on its own (WriteLongerItem); it stops after a group that needs
+// no escape.
+
+// A byte's escape padded to seven bytes, and its length in the top one.
+constexpr auto kSingleLanes = [] {
+  std::array<std::uint64_t, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const ByteEscape& escape = kByteEscapes[c];
+    std::uint64_t lane = std::uint64_t{escape.length} << 56;
+    for (unsigned b = 0; b < escape.length; ++b)
+      lane |= std::uint64_t{static_cast<unsigned char>(escape.text[b])} << (8 * b);
+    table[c] = lane;
+  }
+  return table;
+}();
+static_assert([] {
+  for (const ByteEscape& escape : kByteEscapes) {
+    if (escape.length > 7) return false;
+  }
+  return true;
+}());
+
+// For each lead byte 0xc2..0xdf (and two unused rows), bit s: whether the
+// sequence it leads with the continuation byte 0x80 + s is printable.
+constexpr auto kPrintableAfterLead = [] {
+  std::array<std::uint64_t, 32> table{};
+  for (unsigned lead = 0xc2; lead <= 0xdf; ++lead) {
+    for (unsigned s = 0; s < 64; ++s) {
+      if (InPrintableTable(static_cast<char32_t>((lead & 0x1f) << 6 | s))) table[lead - 0xc2] |= std::uint64_t{1} << s;
+    }
+  }
+  return table;
+}();
+
+// At `from[i]`, a byte that leads a multibyte sequence the dense kernel's
+// lanes do not take: the sequence as it is when printable, else its escape,
+// or the byte's own escape when it starts no valid sequence; `i` passes it.
+// At least four bytes are left after `i`.
+inline char* WriteLongerItem(const unsigned char* from, std::size_t& i, char* out) noexcept {
+  char32_t code_point = 0;
+  const int length = DecodeMultiByte(from + i, from + i + 4, code_point);
+  if (length == 0) {
+    const ByteEscape& escape = kByteEscapes[from[i]];
+    std::memcpy(out, escape.text, sizeof escape.text);
+    ++i;
+    return out + escape.length;
+  }
+  if (InPrintableTable(code_point)) {
+    std::memcpy(out, from + i, 4);
+    out += length;
+  } else if (code_point < 0x10000) {
+    out += WriteHexEscape(out, 'u', code_point, 4);
+  } else {
+    out += WriteHexEscape(out, 'U', code_point, 8);
+  }
+  i += static_cast<std::size_t>(length);
+  return out;
+}
+
+__attribute__((target(FANOUT_TEXT_AVX512_TARGET))) inline __mmask8 InRange64(__m512i lanes, unsigned low,
+                                                                             unsigned high) noexcept {
+  return _mm512_mask_cmple_epu64_mask(_mm512_cmpge_epu64_mask(lanes, _mm512_set1_epi64(low)), lanes,
+                                      _mm512_set1_epi64(high));
+}
+
+__attribute__((target(FANOUT_TEXT_AVX512_TARGET))) std::size_t CopyDenseAvx512(const unsigned char* from,
+                                                                               std::size_t length, char* to,
+                                                                               std::size_t& written) noexcept {
+  const auto* rows = reinterpret_cast<const __m512i*>(kPrintableAfterLead.data());
+  const __m512i rows0 = _mm512_loadu_si512(rows), rows1 = _mm512_loadu_si512(rows + 1);
+  const __m512i rows2 = _mm512_loadu_si512(rows + 2), rows3 = _mm512_loadu_si512(rows + 3);
+  // The masked forms throughout: g++ 12 takes the others' undefined
+  // inputs for uninitialised values.
+  constexpr __mmask8 kAllLanes = 0xff;
+  std::size_t i = 0;
+  char* out = to;
+  __mmask8 carried = 0;  // the first byte is a sequence's second
+  while (length - i >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m512i c = _mm512_maskz_cvtepu8_epi64(kAllLanes, bytes);                        // bytes 0..7
+    const __m512i next = _mm512_maskz_cvtepu8_epi64(kAllLanes, _mm_srli_si128(bytes, 1));  // bytes 1..8
+    const __mmask8 continued = InRange64(next, 0x80, 0xbf);
+    const __mmask8 two_byte = InRange64(c, 0xc2, 0xdf) & continued;
+    // Whether each two-byte sequence is printable: its lead's row, bit by
+    // its continuation byte.
+    const __m512i row_index = _mm512_sub_epi64(c, _mm512_set1_epi64(0xc2));
+    const __m512i low_rows = _mm512_permutex2var_epi64(rows0, row_index, rows1);
+    const __m512i high_rows = _mm512_permutex2var_epi64(rows2, row_index, rows3);
+    const __m512i row =
+        _mm512_mask_blend_epi64(_mm512_test_epi64_mask(row_index, _mm512_set1_epi64(16)), low_rows, high_rows);
+    const __mmask8 printable = _mm512_test_epi64_mask(
+        _mm512_maskz_srlv_epi64(kAllLanes, row, _mm512_and_si512(next, _mm512_set1_epi64(0x3f))), _mm512_set1_epi64(1));
+    const __mmask8 stops = (InRange64(c, 0xe0, 0xf4) & continued) | (two_byte & ~printable);
+    const unsigned kept = stops == 0 ? 8u : static_cast<unsigned>(__builtin_ctz(stops));
+    // A sequence's second byte is in the next lane, or the next group's
+    // first (`carried`): a group always moves on by eight, so that where
+    // the next one starts waits for nothing this one computes.
+    const __mmask8 written_lanes = static_cast<__mmask8>(((1u << kept) - 1) & ~(unsigned{two_byte} << 1) & ~carried);
+    const __m512i singles = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), kAllLanes, c, kSingleLanes.data(), 8);
+    const __m512i pairs = _mm512_or_si512(_mm512_or_si512(c, _mm512_maskz_slli_epi64(kAllLanes, next, 8)),
+                                          _mm512_set1_epi64(std::int64_t{2} << 56));
+    const __m512i lanes = _mm512_mask_blend_epi64(two_byte, singles, pairs);
+    const __m512i lengths = _mm512_maskz_srli_epi64(written_lanes, lanes, 56);
+    // A byte of mask for each lane: its output bytes.
+    const __m512i lane_masks =
+        _mm512_sub_epi64(_mm512_maskz_sllv_epi64(kAllLanes, _mm512_set1_epi64(1), lengths), _mm512_set1_epi64(1));
+    const auto keep = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_maskz_cvtepi64_epi8(kAllLanes, lane_masks)));
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, lanes));
+    out += __builtin_popcountll(keep);
+    if (kept < 8) {
+      // The item the lanes do not take, here one at a time: sixteen bytes
+      // are left, enough for any sequence.
+      i += kept;
+      carried = 0;
+      out = WriteLongerItem(from, i, out);
+      continue;
+    }
+    i += 8;
+    carried = static_cast<__mmask8>(two_byte >> 7);
+    // A whole group without an escape is text (ASCII words, or sequences),
+    // which the escaping kernel takes faster.
+    if (_mm512_mask_cmpgt_epu64_mask(written_lanes & ~two_byte, lengths, _mm512_set1_epi64(1)) == 0) break;
+  }
+  i += carried;  // the second byte of the last group's last sequence
+  written = static_cast<std::size_t>(out - to);
+  return i;
+}
+
 #endif
 
-// A kernel's two copiers: escaping is nullptr for kernels without one.
+// A kernel's copiers: escaping and dense are nullptr for kernels without
+// them.
 struct Copiers {
   PlainRunCopier plain = nullptr;
   EscapingRunCopier escaping = nullptr;
+  DenseRunCopier dense = nullptr;
 };
 
 #if defined(FANOUT_TEXT_X86)
 bool HasAvx512Kernel() noexcept {
-  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
 }
 #endif
 
@@ -558,9 +699,10 @@ Copiers Choose(PlainRunKernel kernel) noexcept {
     case PlainRunKernel::kAvx2:
       return __builtin_cpu_supports("avx2") ? Copiers{&CopyAvx2, &CopyEscapingAvx2} : Copiers{};
     // Its plain runs are AVX2's: the escaping kernel is the one in use.
-    case PlainRunKernel::kAvx512: return HasAvx512Kernel() ? Copiers{&CopyAvx2, &CopyEscapingAvx512} : Copiers{};
+    case PlainRunKernel::kAvx512:
+      return HasAvx512Kernel() ? Copiers{&CopyAvx2, &CopyEscapingAvx512, &CopyDenseAvx512} : Copiers{};
     case PlainRunKernel::kBest:
-      if (HasAvx512Kernel()) return {&CopyAvx2, &CopyEscapingAvx512};
+      if (HasAvx512Kernel()) return {&CopyAvx2, &CopyEscapingAvx512, &CopyDenseAvx512};
       if (__builtin_cpu_supports("avx2")) return {&CopyAvx2, &CopyEscapingAvx2};
       if (__builtin_cpu_supports("sse2")) return {&CopySse2, nullptr};
       return {&CopyScalar, nullptr};
@@ -579,11 +721,12 @@ Copiers Choose(PlainRunKernel kernel) noexcept {
 struct InUseCopiers {
   std::atomic<PlainRunCopier> plain;
   std::atomic<EscapingRunCopier> escaping;
+  std::atomic<DenseRunCopier> dense;
 };
 InUseCopiers& InUse() noexcept {
   static InUseCopiers copiers = [] {
     const Copiers best = Choose(PlainRunKernel::kBest);
-    return InUseCopiers{best.plain, best.escaping};
+    return InUseCopiers{best.plain, best.escaping, best.dense};
   }();
   return copiers;
 }
@@ -598,11 +741,16 @@ EscapingRunCopier CurrentEscapingRunCopier() noexcept {
   return InUse().escaping.load(std::memory_order_relaxed);
 }
 
+DenseRunCopier CurrentDenseRunCopier() noexcept {
+  return InUse().dense.load(std::memory_order_relaxed);
+}
+
 bool ForcePlainRunKernel(PlainRunKernel kernel) noexcept {
   const Copiers copiers = Choose(kernel);
   if (copiers.plain == nullptr) return false;
   InUse().plain.store(copiers.plain, std::memory_order_relaxed);
   InUse().escaping.store(copiers.escaping, std::memory_order_relaxed);
+  InUse().dense.store(copiers.dense, std::memory_order_relaxed);
   return true;
 }
 

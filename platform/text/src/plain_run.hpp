@@ -27,7 +27,7 @@ enum class PlainRunKernel {
   kScalar,  // byte by byte, plain ASCII only
   kSse2,
   kAvx2,
-  kAvx512,  // AVX2's plain runs, AVX-512's escaping runs
+  kAvx512,  // AVX2's plain runs, AVX-512's escaping and dense runs
 };
 
 // The copier in use.
@@ -46,6 +46,21 @@ inline constexpr std::size_t kEscapingSlack = 64;
 // The one that goes with the copier in use, or nullptr when its kernel has
 // none (AVX2 and AVX-512 have one): then '"' and '\' end a run.
 EscapingRunCopier CurrentEscapingRunCopier() noexcept;
+
+// Writes items of text dense with bytes that need escapes (binary data) as
+// quoting writes them, every kind of item, from `from`, which starts on an
+// item boundary. It stops a little before `length` (it reads sixteen bytes
+// ahead within it) and after a stretch of text that needs no escape. Returns how much it took and sets
+// `written`; it writes at most six bytes for each byte taken, and up to
+// kDenseSlack past what it wrote: `to` must have room for 6 * length +
+// kDenseSlack.
+using DenseRunCopier = std::size_t (*)(const unsigned char* from, std::size_t length, char* to,
+                                       std::size_t& written) noexcept;
+inline constexpr std::size_t kDenseSlack = 64;
+
+// The one that goes with the copier in use, or nullptr (only AVX-512 has
+// one).
+DenseRunCopier CurrentDenseRunCopier() noexcept;
 
 // For tests and the fuzzer: makes `kernel` the one in use, process-wide;
 // false (and nothing changes) when this build or this processor lacks it.

@@ -6,13 +6,15 @@
 
 #include "byte_escape.hpp"
 #include "plain_run.hpp"
+#include "printable.hpp"
+#include "utf8_sequence.hpp"
 
 namespace fanout::text {
 namespace {
 
-#include "printable_table.inc"
-
 using detail::ByteEscape;
+using detail::DecodeMultiByte;
+using detail::InPrintableTable;
 using detail::kByteEscapes;
 using detail::WriteHexEscape;
 
@@ -69,49 +71,6 @@ class QuotedWriter {
   char* next_ = nullptr;
   char* limit_ = nullptr;
 };
-
-constexpr bool IsContinuation(unsigned char c) {
-  return (c & 0xc0) == 0x80;
-}
-
-// Decodes the UTF-8 sequence at `p`, whose lead byte is >= 0x80. Returns its
-// length and sets `code_point`, or returns 0 when the bytes do not form a
-// valid, shortest-form sequence of a scalar value.
-int DecodeMultiByte(const unsigned char* p, const unsigned char* end, char32_t& code_point) {
-  const unsigned char lead = p[0];
-  const std::ptrdiff_t available = end - p;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    if (available < 2 || !IsContinuation(p[1])) return 0;
-    code_point = (char32_t{lead} & 0x1f) << 6 | (p[1] & 0x3f);
-    return 2;
-  }
-  if (lead >= 0xe0 && lead <= 0xef) {
-    if (available < 3) return 0;
-    const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
-    const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
-    if (p[1] < low || p[1] > high || !IsContinuation(p[2])) return 0;
-    code_point = (char32_t{lead} & 0x0f) << 12 | char32_t{p[1] & 0x3fu} << 6 | (p[2] & 0x3f);
-    return 3;
-  }
-  if (lead >= 0xf0 && lead <= 0xf4) {
-    if (available < 4) return 0;
-    const unsigned char low = lead == 0xf0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xf4 ? 0x8f : 0xbf;
-    if (p[1] < low || p[1] > high || !IsContinuation(p[2]) || !IsContinuation(p[3])) return 0;
-    code_point =
-        (char32_t{lead} & 0x07) << 18 | char32_t{p[1] & 0x3fu} << 12 | char32_t{p[2] & 0x3fu} << 6 | (p[3] & 0x3f);
-    return 4;
-  }
-  return 0;
-}
-
-// IsPrintable for a code point known to be at most U+10FFFF, for the
-// quoting loop to inline.
-inline bool InPrintableTable(char32_t code_point) noexcept {
-  const std::uint64_t* page = kPrintableBits[kPrintablePage[code_point >> 8]];
-  const unsigned offset = code_point & 0xff;
-  return (page[offset >> 6] >> (offset & 63)) & 1;
-}
 
 // Bit 0: the byte leads a multibyte sequence (0xc2..0xf4); bit 1: it is a
 // continuation byte (0x80..0xbf).
@@ -181,6 +140,9 @@ constexpr std::size_t kEscapingStep = 4096;
 constexpr std::size_t kDenseItems = 64;
 constexpr std::size_t kLongRun = 16;
 constexpr std::size_t kItemsAfterLongRun = 4;
+// How much a dense kernel takes at a time: its output may be six times as
+// long.
+constexpr std::size_t kDenseStep = 4096;
 
 void AppendQuoted(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -190,7 +152,18 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2 + QuotedWriter::kWindow);
   const detail::PlainRunCopier copy_plain = detail::CurrentPlainRunCopier();
   const detail::EscapingRunCopier copy_escaping = detail::CurrentEscapingRunCopier();
+  const detail::DenseRunCopier copy_dense = detail::CurrentDenseRunCopier();
   QuotedWriter writer(out);
+  // Runs an escaping or dense kernel on the next `step` bytes, with `room`
+  // to write into; returns how much it took.
+  const auto run_kernel = [&writer, &p](auto copier, std::size_t step, std::size_t room) {
+    char* const to = writer.Room(room);
+    std::size_t written = 0;
+    const std::size_t taken = copier(p, step, to, written);
+    writer.Advance(written);
+    p += taken;
+    return taken;
+  };
   writer.Put('"');
   while (p < end) {
     const unsigned char* const run_start = p;
@@ -200,11 +173,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       for (;;) {
         const std::size_t left = static_cast<std::size_t>(end - p);
         const std::size_t step = left < kEscapingStep ? left : kEscapingStep;
-        char* const to = writer.Room(2 * step + detail::kEscapingSlack);
-        std::size_t written = 0;
-        const std::size_t taken = copy_escaping(p, step, to, written);
-        writer.Advance(written);
-        p += taken;
+        const std::size_t taken = run_kernel(copy_escaping, step, 2 * step + detail::kEscapingSlack);
         if (taken < step || p == end) break;
       }
     } else {
@@ -224,11 +193,20 @@ void AppendQuoted(std::string& out, std::string_view text) {
     // Past a byte that needs attention, text is often dense with them (non-
     // ASCII words, binary data): take the next few items one at a time
     // before scanning in bulk again.
+    bool long_run = static_cast<std::size_t>(p - run_start) >= kLongRun;
+    char32_t code_point = 0;
+    if (copy_dense != nullptr && !long_run && p < end && *p >= 0x80 && DecodeMultiByte(p, end, code_point) == 0) {
+      // A short run that ended at a byte that is not UTF-8: binary data,
+      // most likely. A kernel that takes it in bulk, for as long as it
+      // needs escapes; then the few items it leaves one at a time.
+      const std::size_t left = static_cast<std::size_t>(end - p);
+      const std::size_t step = left < kDenseStep ? left : kDenseStep;
+      long_run = run_kernel(copy_dense, step, 6 * step + detail::kDenseSlack) >= kLongRun;
+    }
     if (p < end - 1) {
       char* const start = writer.Room(kDenseItems * kMostPerItem);
-      char* const written = static_cast<std::size_t>(p - run_start) >= kLongRun
-                                ? WriteDense(start, p, end - 1, end, kItemsAfterLongRun)
-                                : WriteDense(start, p, end - 1, end, kDenseItems);
+      char* const written = long_run ? WriteDense(start, p, end - 1, end, kItemsAfterLongRun)
+                                     : WriteDense(start, p, end - 1, end, kDenseItems);
       writer.Advance(static_cast<std::size_t>(written - start));
     }
     if (p == end - 1) {  // the last byte starts no sequence

@@ -281,6 +281,46 @@ std::vector<std::string> RunBoundaries() {
       texts.push_back(text);
     }
   }
+  // Binary data: every kind of item among bytes that are not UTF-8 (where a
+  // kernel for dense text may take over), at every place around its
+  // groups: sequences printable or not, valid or cut short, controls, DEL,
+  // quotes.
+  const std::string binary_items[] = {"\xff",
+                                      "\x80",
+                                      std::string(1, '\0'),
+                                      "\x01",
+                                      "\x7f",
+                                      "\"",
+                                      "\\",
+                                      "\t",
+                                      "a",
+                                      "\xc3\xa9",
+                                      "\xc2\x80",
+                                      "\xc2\xa0",
+                                      "\xcd\xb8",
+                                      "\xdf\xbf",
+                                      "\xe4\xb8\xad",
+                                      "\xe0\x80\x80",
+                                      "\xed\xa0\x80",
+                                      "\xef\xbf\xbe",
+                                      "\xf0\x9f\x98\x80",
+                                      "\xf4\x90\x80\x80",
+                                      "\xc3",
+                                      "\xe4\xb8",
+                                      "\xf0\x9f",
+                                      "\xe2\x80\x8b"};
+  for (std::size_t length = 1; length <= 300; length += 3) {
+    for (int variant = 0; variant < 4; ++variant) {
+      std::string text = "\xfe";
+      while (text.size() < length) text += binary_items[random() % std::size(binary_items)];
+      texts.push_back(text);
+    }
+  }
+  for (int round = 0; round < 100; ++round) {
+    std::string text(1 + random() % 2000, '\0');
+    for (char& c : text) c = static_cast<char>(random());
+    texts.push_back(text);
+  }
   for (int round = 0; round < 200; ++round) {
     std::string text;
     while (text.size() < 3000) {
