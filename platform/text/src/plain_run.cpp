@@ -10,6 +10,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define FANOUT_TEXT_X86 1
 #endif
@@ -681,30 +682,55 @@ struct Copiers {
 };
 
 #if defined(FANOUT_TEXT_X86)
-bool HasAvx512Kernel() noexcept {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
-         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
+// What the processor and the kernel's saved state allow, read with CPUID
+// when a kernel is first chosen. Not __builtin_cpu_supports: it links in a
+// constructor that runs CPUID at every program's start, which under a
+// hypervisor traps each time, for programs that may never quote.
+struct CpuFeatures {
+  bool sse2 = false;
+  bool avx2 = false;    // with POPCNT, as the AVX2 kernels use it
+  bool avx512 = false;  // F, BW, VL and VBMI2, with BMI2: the AVX-512 kernels
+};
+
+CpuFeatures ReadCpuFeatures() noexcept {
+  CpuFeatures features;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return features;
+  features.sse2 = (edx >> 26) & 1;
+  const bool popcnt = (ecx >> 23) & 1;
+  const bool os_saves_state = (ecx >> 27) & 1;                 // OSXSAVE: XGETBV works
+  if (!os_saves_state || !((ecx >> 28) & 1)) return features;  // no AVX
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  const bool saves_ymm = (xcr0_low & 0x6) == 0x6;
+  const bool saves_zmm = (xcr0_low & 0xe6) == 0xe6;  // also opmasks and the upper zmm halves
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return features;
+  const auto bit = [](unsigned word, int index) { return ((word >> index) & 1) != 0; };
+  features.avx2 = saves_ymm && popcnt && bit(ebx, 5);
+  features.avx512 = features.avx2 && saves_zmm && bit(ebx, 8) /* BMI2 */ && bit(ebx, 16) /* F */ &&
+                    bit(ebx, 30) /* BW */ && bit(ebx, 31) /* VL */ && bit(ecx, 6) /* VBMI2 */;
+  return features;
+}
+
+const CpuFeatures& Features() noexcept {
+  static const CpuFeatures features = ReadCpuFeatures();
+  return features;
 }
 #endif
 
 Copiers Choose(PlainRunKernel kernel) noexcept {
-#if defined(FANOUT_TEXT_X86)
-  __builtin_cpu_init();  // may run before the constructors that would have
-#endif
   switch (kernel) {
     case PlainRunKernel::kScalar: return {&CopyScalar, nullptr};
 #if defined(FANOUT_TEXT_X86)
-    case PlainRunKernel::kSse2: return __builtin_cpu_supports("sse2") ? Copiers{&CopySse2, nullptr} : Copiers{};
-    case PlainRunKernel::kAvx2:
-      return __builtin_cpu_supports("avx2") ? Copiers{&CopyAvx2, &CopyEscapingAvx2} : Copiers{};
+    case PlainRunKernel::kSse2: return Features().sse2 ? Copiers{&CopySse2, nullptr} : Copiers{};
+    case PlainRunKernel::kAvx2: return Features().avx2 ? Copiers{&CopyAvx2, &CopyEscapingAvx2} : Copiers{};
     // Its plain runs are AVX2's: the escaping kernel is the one in use.
     case PlainRunKernel::kAvx512:
-      return HasAvx512Kernel() ? Copiers{&CopyAvx2, &CopyEscapingAvx512, &CopyDenseAvx512} : Copiers{};
+      return Features().avx512 ? Copiers{&CopyAvx2, &CopyEscapingAvx512, &CopyDenseAvx512} : Copiers{};
     case PlainRunKernel::kBest:
-      if (HasAvx512Kernel()) return {&CopyAvx2, &CopyEscapingAvx512, &CopyDenseAvx512};
-      if (__builtin_cpu_supports("avx2")) return {&CopyAvx2, &CopyEscapingAvx2};
-      if (__builtin_cpu_supports("sse2")) return {&CopySse2, nullptr};
+      if (Features().avx512) return {&CopyAvx2, &CopyEscapingAvx512, &CopyDenseAvx512};
+      if (Features().avx2) return {&CopyAvx2, &CopyEscapingAvx2};
+      if (Features().sse2) return {&CopySse2, nullptr};
       return {&CopyScalar, nullptr};
 #else
     case PlainRunKernel::kSse2:
