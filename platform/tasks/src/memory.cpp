@@ -14,9 +14,16 @@ namespace fanout::tasks::detail {
 namespace {
 
 // Freed blocks kept for the next ones asked for, a few of each size, so
-// that under 10 MiB stay mapped for reuse in all.
+// that under 20 MiB stay mapped for reuse in all. Eight huge pages cover
+// the frames and arrays of a call of ten thousand evaluators: with fewer,
+// each such call gave some back and mapped others, and unmapping while the
+// other workers run makes the kernel flush their address translations,
+// which on a virtual machine may wait milliseconds for a processor the
+// host has descheduled, while every page fault of the process waits too
+// (an evaluator or two of such a call began 5 to 15 ms late, in half the
+// calls; with eight, none).
 constexpr std::size_t kKeptSizes = 6;  // 64 KiB, doubling, to a huge page
-constexpr std::size_t kKeptPerSize[kKeptSizes] = {2, 2, 2, 2, 2, 3};
+constexpr std::size_t kKeptPerSize[kKeptSizes] = {2, 2, 2, 2, 2, kKeptHugePageBlocks};
 constexpr std::size_t kMostKept = *std::max_element(std::begin(kKeptPerSize), std::end(kKeptPerSize));
 static_assert(kSmallestBlockBytes << (kKeptSizes - 1) == kHugePageBytes);
 

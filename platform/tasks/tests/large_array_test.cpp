@@ -137,7 +137,7 @@ detail::CarvedBlock* MapHugePage() {
 }
 
 TEST(KeptBlocksTest, AFewFreedHugePagesAreReusedAndTheRestGoBack) {
-  constexpr std::size_t kBlocks = 6;
+  constexpr std::size_t kBlocks = 2 * detail::kKeptHugePageBlocks;
   detail::CarvedBlock* blocks[kBlocks];
   for (detail::CarvedBlock*& block : blocks) {
     block = MapHugePage();
@@ -153,7 +153,7 @@ TEST(KeptBlocksTest, AFewFreedHugePagesAreReusedAndTheRestGoBack) {
     if (MarkOf(block) == kMark) ++reused;
   }
   for (detail::CarvedBlock* block : blocks) block->Unreference();
-  EXPECT_EQ(reused, 3u);
+  EXPECT_EQ(reused, detail::kKeptHugePageBlocks);
 }
 
 // Pieces hold their block: it goes back only once the last one has.

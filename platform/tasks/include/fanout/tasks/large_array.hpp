@@ -49,11 +49,13 @@ FANOUT_TASKS_EXPORT void FreeLargeBlock(void* block, std::size_t bytes, LargeBlo
 // That room must outlive every array carved from it (as members of the
 // object the room belongs to do).
 //
-// Reuse: the process keeps a few freed blocks, a bounded amount in all, for
-// the blocks asked for next, since faulting fresh memory in can cost more
-// than the work the arrays are for, and a call's blocks often go back just
-// after the next call has begun; the rest go back to the system. Nothing
-// else is kept, and nothing is kept per thread.
+// Reuse: the process keeps a few freed blocks, under 20 MiB in all (eight
+// huge pages and two of each smaller size), for the blocks asked for next,
+// since faulting fresh memory in can cost more than the work the arrays are
+// for, unmapping it stalls the process's other threads, and a call's blocks
+// often go back just after the next call has begun; the rest go back to the
+// system. Nothing else is kept, and nothing is kept per thread; a process
+// that never made a large call keeps nothing.
 //
 // Threading: a scope belongs to the thread that made it; the arrays carved
 // from it may be destroyed on any thread. Blocks are kept and reused without

@@ -41,6 +41,8 @@ struct CacheLinePad {
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // The smallest carved block.
 inline constexpr std::size_t kSmallestBlockBytes = std::size_t{64} << 10;
+// How many freed blocks of a huge page the process keeps for reuse.
+inline constexpr std::size_t kKeptHugePageBlocks = 8;
 
 struct FANOUT_TASKS_EXPORT CarvedBlock {
   // Bytes carved so far, header included; past the end once full.
