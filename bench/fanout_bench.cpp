@@ -396,8 +396,23 @@ void BM_NewThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_NewThreads)->Arg(3)->Arg(10)->UseRealTime();
 
+// When the call being timed began, and the latest any of its evaluators
+// began after it (nanoseconds of the steady clock): a call is late when its
+// evaluators start late, which the sleep itself does not show.
+std::atomic<std::int64_t> sleepy_call_began{0};
+std::atomic<std::int64_t> sleepy_latest_start{0};
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 template <typename Rep, typename Period>
 fanout::coro::Task<Outcome> CoSleepy(std::chrono::duration<Rep, Period> sleep, const Value& data) {
+  const std::int64_t late = SteadyNanos() - sleepy_call_began.load(std::memory_order_relaxed);
+  std::int64_t latest = sleepy_latest_start.load(std::memory_order_relaxed);
+  while (late > latest && !sleepy_latest_start.compare_exchange_weak(latest, late, std::memory_order_relaxed)) {
+  }
   co_await fanout::coro::Sleep(sleep);
   co_return Outcome{data, Failure()};
 }
@@ -418,8 +433,15 @@ void BM_CoSleeping(benchmark::State& state) {
   benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
   const std::chrono::duration<double> first = std::chrono::steady_clock::now() - first_start;
   ResetPeakRss();
-  for (auto _ : state) benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
+  std::int64_t latest_start = 0;
+  for (auto _ : state) {
+    sleepy_latest_start.store(0, std::memory_order_relaxed);
+    sleepy_call_began.store(SteadyNanos(), std::memory_order_relaxed);
+    benchmark::DoNotOptimize(fanout::DivideAndConquer(query, evaluators));
+    latest_start = std::max(latest_start, sleepy_latest_start.load(std::memory_order_relaxed));
+  }
   const long peak = ReadStatusKiB("VmHWM");
+  state.counters["last_start_ms"] = static_cast<double>(latest_start) / 1e6;
   state.counters["x_sleep"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * std::chrono::duration<double>(sleep).count(),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
