@@ -281,18 +281,39 @@ __attribute__((target("avx2,popcnt"))) inline char* WriteEscaped(const unsigned 
   return out;
 }
 
-// At `from[i]`, where a run stopped: a control character or DEL is written
-// as its escape (of up to six bytes) and passed, instead of ending the run,
-// as long as the output stays within twice what has been taken; true then.
-// Text with a control here and there (tabs, newlines) stays in the kernel.
-inline bool TakeControl(const unsigned char* from, std::size_t& i, const char* to, char*& out) noexcept {
+// At `from[i]`, where a run stopped: a control character, DEL or a valid
+// multibyte sequence the run does not take whole (an emoji, a script other
+// than the common blocks) is written as quoting writes it, as it is or as
+// its escape, and passed, instead of ending the run, as long as the output
+// stays within twice what has been taken; true then. Text with such items
+// here and there (tabs, newlines, emoji, Greek) stays in the kernel; a byte
+// that is not UTF-8, or a sequence that `length` may cut, ends the run.
+inline bool TakeItem(const unsigned char* from, std::size_t length, std::size_t& i, const char* to,
+                     char*& out) noexcept {
   const unsigned char c = from[i];
-  if (c >= 0x20 && c != 0x7f) return false;
-  const ByteEscape& escape = kByteEscapes[c];
-  if (static_cast<std::size_t>(out - to) + escape.length > 2 * (i + 1)) return false;
-  std::memcpy(out, escape.text, sizeof escape.text);  // padded: within the slack
-  out += escape.length;
-  ++i;
+  const auto taken_so_far = static_cast<std::size_t>(out - to);
+  if (c < 0x20 || c == 0x7f) {
+    const ByteEscape& escape = kByteEscapes[c];
+    if (taken_so_far + escape.length > 2 * (i + 1)) return false;
+    std::memcpy(out, escape.text, sizeof escape.text);  // padded: within the slack
+    out += escape.length;
+    ++i;
+    return true;
+  }
+  if (c < 0xc2 || c > 0xf4 || length - i < 4) return false;
+  char32_t code_point = 0;
+  const int sequence = DecodeMultiByte(from + i, from + length, code_point);
+  if (sequence == 0) return false;
+  const auto taken = static_cast<std::size_t>(sequence);
+  if (InPrintableTable(code_point)) {
+    std::memcpy(out, from + i, 4);  // at least four bytes are left; the rest is overwritten
+    out += taken;
+  } else {
+    const int digits = code_point < 0x10000 ? 4 : 8;
+    if (taken_so_far + 2 + static_cast<std::size_t>(digits) > 2 * (i + taken)) return false;
+    out += WriteHexEscape(out, digits == 4 ? 'u' : 'U', code_point, digits);
+  }
+  i += taken;
   return true;
 }
 
@@ -344,7 +365,7 @@ __attribute__((target("avx2,popcnt"))) std::size_t CopyEscapingAvx2(const unsign
       if (!kMayLeadWholeSequence[from[i + plain]]) {
         out = WriteEscaped(from + i, plain, escape, out);
         i += plain;
-        if (TakeControl(from, i, to, out)) continue;
+        if (TakeItem(from, length, i, to, out)) continue;
         written = static_cast<std::size_t>(out - to);
         return i;
       }
@@ -360,7 +381,7 @@ __attribute__((target("avx2,popcnt"))) std::size_t CopyEscapingAvx2(const unsign
     out = WriteEscaped(from + i, run, escape, out);
     i += run;
     if (run < 32 - kLongestCut) {
-      if (TakeControl(from, i, to, out)) continue;
+      if (TakeItem(from, length, i, to, out)) continue;
       written = static_cast<std::size_t>(out - to);
       return i;
     }
@@ -507,7 +528,7 @@ __attribute__((target(FANOUT_TEXT_AVX512_TARGET))) std::size_t CopyEscapingAvx51
       if (!kMayLeadWholeSequence[from[i + plain]]) {
         out = WriteEscaped64(bytes, plain, masks.escape, out);
         i += plain;
-        if (TakeControl(from, i, to, out)) continue;
+        if (TakeItem(from, length, i, to, out)) continue;
         written = static_cast<std::size_t>(out - to);
         return i;
       }
@@ -523,7 +544,7 @@ __attribute__((target(FANOUT_TEXT_AVX512_TARGET))) std::size_t CopyEscapingAvx51
     out = WriteEscaped64(bytes, run, masks.escape, out);
     i += run;
     if (run < kBlock - kLongestCut64) {
-      if (TakeControl(from, i, to, out)) continue;
+      if (TakeItem(from, length, i, to, out)) continue;
       written = static_cast<std::size_t>(out - to);
       return i;
     }

@@ -34,11 +34,13 @@ enum class PlainRunKernel {
 PlainRunCopier CurrentPlainRunCopier() noexcept;
 
 // As a PlainRunCopier, but it also takes '"' and '\' (writing a backslash
-// before each) instead of stopping at them, and control characters and DEL
-// (writing the escape quoting gives them) while what it wrote stays within
-// twice what it took: returns how much of `from` it took, and sets `written`
-// to how many bytes that made, at most twice as many. It may write up to kEscapingSlack bytes past those: `to` must
-// have room for 2 * length + kEscapingSlack.
+// before each) instead of stopping at them, and control characters, DEL and
+// every other valid UTF-8 sequence (writing what quoting writes for them)
+// while what it wrote stays within twice what it took; a byte that is not
+// UTF-8 ends it. Returns how much of `from` it took, and sets `written` to
+// how many bytes that made, at most twice as many. It may write up to
+// kEscapingSlack bytes past those: `to` must have room for 2 * length +
+// kEscapingSlack.
 using EscapingRunCopier = std::size_t (*)(const unsigned char* from, std::size_t length, char* to,
                                           std::size_t& written) noexcept;
 inline constexpr std::size_t kEscapingSlack = 64;

@@ -223,8 +223,25 @@ class ForcedKernel {
 // of byte that ends a run, at every offset from the start; and long random
 // texts that mix them.
 std::vector<std::string> RunBoundaries() {
-  const std::string enders[] = {"\"",   "\\",   std::string(1, '\0'), "\x1f",         "\x7f",
-                                "\x80", "\xff", "\xc3\xa9",           "\xe4\xb8\xad", "\n"};
+  // Sequences the vector kernels do not take whole too: an emoji, U+10FFFF
+  // (not printable), one cut short, NBSP and a zero-width space (neither
+  // printable), Greek.
+  const std::string enders[] = {"\"",
+                                "\\",
+                                std::string(1, '\0'),
+                                "\x1f",
+                                "\x7f",
+                                "\x80",
+                                "\xff",
+                                "\xc3\xa9",
+                                "\xe4\xb8\xad",
+                                "\n",
+                                "\xf0\x9f\x98\x80",
+                                "\xf4\x8f\xbf\xbf",
+                                "\xf0\x9f",
+                                "\xc2\xa0",
+                                "\xe2\x80\x8b",
+                                "\xce\xb1"};
   std::vector<std::string> texts;
   for (std::size_t run = 0; run <= 130; ++run) {
     for (const std::string& ender : enders) {
