@@ -400,11 +400,12 @@ __attribute__((target("avx2,popcnt"))) std::size_t CopyEscapingAvx2(const unsign
   return i;
 }
 
-// The AVX-512 kernel (BW for byte masks, VBMI2 for expanding bytes, BMI2
-// for bit deposits): 64 bytes a block, and '"' and '\' escaped by expanding
+// The AVX-512 kernels (BW for byte masks, VBMI for byte permutes, VBMI2 for
+// expanding and compressing bytes, BMI2 for bit deposits). Escaping runs:
+// 64 bytes a block, and '"' and '\' escaped by expanding
 // each half block into a vector of up to 64 bytes with a backslash before
 // each of them, without a table or a branch per group.
-#define FANOUT_TEXT_AVX512_TARGET "avx2,popcnt,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2"
+#define FANOUT_TEXT_AVX512_TARGET "avx2,popcnt,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2"
 
 // One bit per byte of `bytes`: set for a plain one, and for '"' and '\'.
 struct BlockMasks {
@@ -557,51 +558,13 @@ __attribute__((target(FANOUT_TEXT_AVX512_TARGET))) std::size_t CopyEscapingAvx51
   return i + tail;
 }
 
-// Text dense with bytes that need escapes (binary data), eight bytes a
-// group: each byte's output is made in a lane of its own, eight bytes wide
-// (a byte that stands for itself: its escape, from a table that also holds
-// its length in the lane's top byte; a printable two-byte sequence: its two
-// bytes, in the lead's lane, the next lane empty), and the lanes are packed
-// into the output by one byte compression. A byte that may start a longer
-// sequence, or a two-byte one that is not printable, ends the group and is
-// taken on its own (WriteLongerItem); it stops after a group that needs
-// no escape.
+// Text dense with bytes that need escapes (binary data): the dense kernel
+// and what it uses.
 
-// A byte's escape padded to seven bytes, and its length in the top one.
-constexpr auto kSingleLanes = [] {
-  std::array<std::uint64_t, 256> table{};
-  for (unsigned c = 0; c < 256; ++c) {
-    const ByteEscape& escape = kByteEscapes[c];
-    std::uint64_t lane = std::uint64_t{escape.length} << 56;
-    for (unsigned b = 0; b < escape.length; ++b)
-      lane |= std::uint64_t{static_cast<unsigned char>(escape.text[b])} << (8 * b);
-    table[c] = lane;
-  }
-  return table;
-}();
-static_assert([] {
-  for (const ByteEscape& escape : kByteEscapes) {
-    if (escape.length > 7) return false;
-  }
-  return true;
-}());
-
-// For each lead byte 0xc2..0xdf (and two unused rows), bit s: whether the
-// sequence it leads with the continuation byte 0x80 + s is printable.
-constexpr auto kPrintableAfterLead = [] {
-  std::array<std::uint64_t, 32> table{};
-  for (unsigned lead = 0xc2; lead <= 0xdf; ++lead) {
-    for (unsigned s = 0; s < 64; ++s) {
-      if (InPrintableTable(static_cast<char32_t>((lead & 0x1f) << 6 | s))) table[lead - 0xc2] |= std::uint64_t{1} << s;
-    }
-  }
-  return table;
-}();
-
-// At `from[i]`, a byte that leads a multibyte sequence the dense kernel's
-// lanes do not take: the sequence as it is when printable, else its escape,
-// or the byte's own escape when it starts no valid sequence; `i` passes it.
-// At least four bytes are left after `i`.
+// At `from[i]`, an item the dense kernel's lanes do not take (a valid
+// sequence of three or four bytes, a two-byte one that is not printable,
+// DEL), as quoting writes it; `i` passes it. At least four bytes are left
+// after `i`.
 inline char* WriteLongerItem(const unsigned char* from, std::size_t& i, char* out) noexcept {
   char32_t code_point = 0;
   const int length = DecodeMultiByte(from + i, from + i + 4, code_point);
@@ -623,75 +586,160 @@ inline char* WriteLongerItem(const unsigned char* from, std::size_t& i, char* ou
   return out;
 }
 
-__attribute__((target(FANOUT_TEXT_AVX512_TARGET))) inline __mmask8 InRange64(__m512i lanes, unsigned low,
-                                                                             unsigned high) noexcept {
-  return _mm512_mask_cmple_epu64_mask(_mm512_cmpge_epu64_mask(lanes, _mm512_set1_epi64(low)), lanes,
-                                      _mm512_set1_epi64(high));
+// Whether a two-byte sequence is printable, for a byte lookup: for lead
+// byte 0xc2 + r and continuation byte 0x80 + s, bit s & 7 of byte
+// 8 * r + (s >> 3) (the last 16 bytes, for no lead, are unused).
+constexpr auto kPrintableAfterLead = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned lead = 0xc2; lead <= 0xdf; ++lead) {
+    for (unsigned s = 0; s < 64; ++s) {
+      if (InPrintableTable(static_cast<char32_t>((lead & 0x1f) << 6 | s))) {
+        table[8 * (lead - 0xc2) + (s >> 3)] |= static_cast<unsigned char>(1u << (s & 7));
+      }
+    }
+  }
+  return table;
+}();
+
+// For the second byte of a lane's escape, by the byte (its low seven bits):
+// the letter of \a \b \t \n \v \f \r, '"' and '\\' themselves, else 'x'.
+constexpr auto kSecondOfEscape = [] {
+  std::array<unsigned char, 128> table{};
+  for (unsigned c = 0; c < 128; ++c) {
+    const ByteEscape& escape = kByteEscapes[c];
+    table[c] = escape.length == 2 ? static_cast<unsigned char>(escape.text[1]) : 'x';
+  }
+  return table;
+}();
+
+// A bit per byte of `bytes`: whether it lies in [low, high].
+__attribute__((target(FANOUT_TEXT_AVX512_TARGET))) inline std::uint64_t BytesInRange(__m512i bytes, unsigned char low,
+                                                                                     unsigned char high) noexcept {
+  return _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(low))), bytes,
+                                     _mm512_set1_epi8(static_cast<char>(high)));
 }
 
+__attribute__((target(FANOUT_TEXT_AVX512_TARGET))) inline std::uint64_t ByteEquals(__m512i bytes,
+                                                                                   unsigned char value) noexcept {
+  return _mm512_cmpeq_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(value)));
+}
+
+// Sixteen bytes a group, each byte's output in a four-byte lane of its own
+// (its escape: as it is, a backslash and a letter, or \xHH; a printable
+// two-byte sequence: its two bytes in the lead's lane, the next lane
+// empty), made for all sixteen at once by byte shuffles and packed into the
+// output by one byte compression. Bit k of every mask below is byte k. An
+// item the lanes do not take ends a group and is taken on its own
+// (WriteLongerItem); the kernel stops after a group that needs no escape.
 __attribute__((target(FANOUT_TEXT_AVX512_TARGET))) std::size_t CopyDenseAvx512(const unsigned char* from,
                                                                                std::size_t length, char* to,
                                                                                std::size_t& written) noexcept {
-  const auto* rows = reinterpret_cast<const __m512i*>(kPrintableAfterLead.data());
-  const __m512i rows0 = _mm512_loadu_si512(rows), rows1 = _mm512_loadu_si512(rows + 1);
-  const __m512i rows2 = _mm512_loadu_si512(rows + 2), rows3 = _mm512_loadu_si512(rows + 3);
-  // The masked forms throughout: g++ 12 takes the others' undefined
-  // inputs for uninitialised values.
-  constexpr __mmask8 kAllLanes = 0xff;
+  const auto* printable_bytes = reinterpret_cast<const __m512i*>(kPrintableAfterLead.data());
+  const __m512i printable0 = _mm512_loadu_si512(printable_bytes), printable1 = _mm512_loadu_si512(printable_bytes + 1);
+  const __m512i printable2 = _mm512_loadu_si512(printable_bytes + 2),
+                printable3 = _mm512_loadu_si512(printable_bytes + 3);
+  const auto* second_bytes = reinterpret_cast<const __m512i*>(kSecondOfEscape.data());
+  const __m512i second0 = _mm512_loadu_si512(second_bytes), second1 = _mm512_loadu_si512(second_bytes + 1);
+  // Tables for byte shuffles, the same sixteen bytes in each 128-bit lane.
+  alignas(64) static constexpr auto kHexDigits16 = [] {
+    std::array<unsigned char, 64> digits{};
+    for (std::size_t j = 0; j < 64; ++j) digits[j] = static_cast<unsigned char>(kHexDigits[j % 16]);
+    return digits;
+  }();
+  alignas(64) static constexpr auto kBitOf = [] {
+    std::array<unsigned char, 64> bits{};
+    for (std::size_t j = 0; j < 64; ++j) bits[j] = static_cast<unsigned char>(1u << (j % 8));
+    return bits;
+  }();
+  const __m512i hex_digits = _mm512_load_si512(kHexDigits16.data());
+  const __m512i bit_of = _mm512_load_si512(kBitOf.data());
+  // Byte j of a lane vector comes from byte j / 4 of the group (and of the
+  // group moved on by one, for a sequence's second byte).
+  alignas(64) static constexpr auto kSpread = [] {
+    std::array<unsigned char, 64> spread{};
+    for (std::size_t j = 0; j < 64; ++j) spread[j] = static_cast<unsigned char>(j / 4);
+    return spread;
+  }();
+  const __m512i spread = _mm512_load_si512(kSpread.data());
+  const __m512i spread_next = _mm512_add_epi8(spread, _mm512_set1_epi8(1));
+  constexpr std::uint64_t kSlot0 = 0x1111111111111111ull;
+  constexpr std::uint64_t kSlot1 = kSlot0 << 1, kSlot2 = kSlot0 << 2, kSlot3 = kSlot0 << 3;
   std::size_t i = 0;
   char* out = to;
-  __mmask8 carried = 0;  // the first byte is a sequence's second
-  while (length - i >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-    const __m512i c = _mm512_maskz_cvtepu8_epi64(kAllLanes, bytes);                        // bytes 0..7
-    const __m512i next = _mm512_maskz_cvtepu8_epi64(kAllLanes, _mm_srli_si128(bytes, 1));  // bytes 1..8
-    const __mmask8 continued = InRange64(next, 0x80, 0xbf);
-    const __mmask8 two_byte = InRange64(c, 0xc2, 0xdf) & continued;
-    // Whether each two-byte sequence is printable: its lead's row, bit by
-    // its continuation byte.
-    const __m512i row_index = _mm512_sub_epi64(c, _mm512_set1_epi64(0xc2));
-    const __m512i low_rows = _mm512_permutex2var_epi64(rows0, row_index, rows1);
-    const __m512i high_rows = _mm512_permutex2var_epi64(rows2, row_index, rows3);
-    const __m512i row =
-        _mm512_mask_blend_epi64(_mm512_test_epi64_mask(row_index, _mm512_set1_epi64(16)), low_rows, high_rows);
-    const __mmask8 printable = _mm512_test_epi64_mask(
-        _mm512_maskz_srlv_epi64(kAllLanes, row, _mm512_and_si512(next, _mm512_set1_epi64(0x3f))), _mm512_set1_epi64(1));
-    const __mmask8 stops = (InRange64(c, 0xe0, 0xf4) & continued) | (two_byte & ~printable);
-    const unsigned kept = stops == 0 ? 8u : static_cast<unsigned>(__builtin_ctz(stops));
-    // A sequence's second byte is in the next lane, or the next group's
-    // first (`carried`): a group always moves on by eight, so that where
-    // the next one starts waits for nothing this one computes.
-    const __mmask8 written_lanes = static_cast<__mmask8>(((1u << kept) - 1) & ~(unsigned{two_byte} << 1) & ~carried);
-    const __m512i singles = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), kAllLanes, c, kSingleLanes.data(), 8);
-    const __m512i pairs = _mm512_or_si512(_mm512_or_si512(c, _mm512_maskz_slli_epi64(kAllLanes, next, 8)),
-                                          _mm512_set1_epi64(std::int64_t{2} << 56));
-    const __m512i lanes = _mm512_mask_blend_epi64(two_byte, singles, pairs);
-    const __m512i lengths = _mm512_maskz_srli_epi64(written_lanes, lanes, 56);
-    // A byte of mask for each lane: its output bytes.
-    const __m512i lane_masks =
-        _mm512_sub_epi64(_mm512_maskz_sllv_epi64(kAllLanes, _mm512_set1_epi64(1), lengths), _mm512_set1_epi64(1));
-    const auto keep = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_maskz_cvtepi64_epi8(kAllLanes, lane_masks)));
+  std::uint64_t carried = 0;  // the first byte is a sequence's second
+  // Thirty-two bytes looked at (a sequence may run past the sixteen), and
+  // each one's next: one more must be there.
+  while (length - i >= 33) {
+    const __m512i bytes = _mm512_maskz_loadu_epi8(0xffffffffull, from + i);
+    const __m512i next = _mm512_maskz_loadu_epi8(0xffffffffull, from + i + 1);
+    const std::uint64_t continuation = BytesInRange(bytes, 0x80, 0xbf);
+    const std::uint64_t continued = continuation >> 1;
+    const std::uint64_t two_byte = BytesInRange(bytes, 0xc2, 0xdf) & continued & 0xffff;
+    // Valid three- and four-byte sequences (the second byte's range is
+    // narrower after E0, ED, F0 and F4); a lead byte that starts none
+    // stands for itself, in its lane.
+    const std::uint64_t continued_twice = continued & continuation >> 2;
+    const std::uint64_t three_byte = BytesInRange(bytes, 0xe0, 0xef) & continued_twice &
+                                     ~(ByteEquals(bytes, 0xe0) & ~(BytesInRange(bytes, 0xa0, 0xbf) >> 1)) &
+                                     ~(ByteEquals(bytes, 0xed) & ~(BytesInRange(bytes, 0x80, 0x9f) >> 1));
+    const std::uint64_t four_byte = BytesInRange(bytes, 0xf0, 0xf4) & continued_twice & continuation >> 3 &
+                                    ~(ByteEquals(bytes, 0xf0) & ~(BytesInRange(bytes, 0x90, 0xbf) >> 1)) &
+                                    ~(ByteEquals(bytes, 0xf4) & ~(BytesInRange(bytes, 0x80, 0x8f) >> 1));
+    // Whether each two-byte sequence is printable: byte 8 * (lead - 0xc2) +
+    // (second >> 3) of the table, bit second & 7.
+    const __m512i index = _mm512_or_si512(
+        _mm512_and_si512(_mm512_slli_epi16(_mm512_sub_epi8(bytes, _mm512_set1_epi8(static_cast<char>(0xc2))), 3),
+                         _mm512_set1_epi8(static_cast<char>(0xf8))),
+        _mm512_and_si512(_mm512_srli_epi16(next, 3), _mm512_set1_epi8(7)));
+    const __m512i low_half = _mm512_permutex2var_epi8(printable0, index, printable1);
+    const __m512i high_half = _mm512_permutex2var_epi8(printable2, index, printable3);
+    const __m512i row_byte = _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low_half, high_half);
+    const std::uint64_t printable =
+        _mm512_test_epi8_mask(row_byte, _mm512_shuffle_epi8(bit_of, _mm512_and_si512(next, _mm512_set1_epi8(7))));
+    const std::uint64_t stops = (three_byte | four_byte | (two_byte & ~printable) | ByteEquals(bytes, 0x7f)) & 0xffff;
+    const unsigned kept = stops == 0 ? 16u : static_cast<unsigned>(__builtin_ctzll(stops));
+    const std::uint64_t pairs = two_byte & printable;
+    const std::uint64_t inside = (pairs << 1) | carried;  // a pair's second byte
+    const std::uint64_t written_lanes = ((std::uint64_t{1} << kept) - 1) & ~inside;
+    const std::uint64_t quote_or_backslash =
+        _mm512_cmpeq_epu8_mask(bytes, _mm512_set1_epi8('"')) | _mm512_cmpeq_epu8_mask(bytes, _mm512_set1_epi8('\\'));
+    const std::uint64_t plain = BytesInRange(bytes, 0x20, 0x7e) & ~quote_or_backslash;
+    const std::uint64_t named = BytesInRange(bytes, 7, 13) | quote_or_backslash;
+    const std::uint64_t hex = ~(plain | named | pairs);
+    // The lanes: \xHH everywhere, then what each lane is instead.
+    const __m512i lane_byte = _mm512_maskz_permutexvar_epi8(~0ull, spread, bytes);
+    const __m512i lane_next = _mm512_maskz_permutexvar_epi8(~0ull, spread_next, bytes);
+    __m512i lanes = _mm512_shuffle_epi8(hex_digits, _mm512_and_si512(lane_byte, _mm512_set1_epi8(0xf)));
+    lanes = _mm512_mask_mov_epi8(
+        lanes, kSlot2,
+        _mm512_shuffle_epi8(hex_digits, _mm512_and_si512(_mm512_srli_epi16(lane_byte, 4), _mm512_set1_epi8(0xf))));
+    const __m512i second = _mm512_mask_blend_epi8(
+        _mm512_movepi8_mask(lane_byte), _mm512_permutex2var_epi8(second0, lane_byte, second1), _mm512_set1_epi8('x'));
+    lanes = _mm512_mask_mov_epi8(lanes, kSlot1, second);
+    lanes = _mm512_mask_mov_epi8(lanes, _pdep_u64(pairs, kSlot1), lane_next);
+    lanes = _mm512_mask_mov_epi8(lanes, kSlot0, _mm512_set1_epi8('\\'));
+    lanes = _mm512_mask_mov_epi8(lanes, _pdep_u64(plain | pairs, kSlot0), lane_byte);
+    // The bytes of each lane that count: the first of every lane written,
+    // the second of all but plain ones, the last two of \xHH.
+    const std::uint64_t keep = _pdep_u64(written_lanes, kSlot0) | _pdep_u64(written_lanes & ~plain, kSlot1) |
+                               _pdep_u64(written_lanes & hex, kSlot2) | _pdep_u64(written_lanes & hex, kSlot3);
     _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, lanes));
     out += __builtin_popcountll(keep);
-    if (kept < 8) {
-      // The item the lanes do not take, here one at a time: sixteen bytes
-      // are left, enough for any sequence.
+    const bool escaped = (written_lanes & ~(plain | pairs)) != 0;
+    if (kept < 16) {
       i += kept;
       carried = 0;
       out = WriteLongerItem(from, i, out);
       continue;
     }
-    i += 8;
-    carried = static_cast<__mmask8>(two_byte >> 7);
-    // A whole group without an escape is text (ASCII words, or sequences),
-    // which the escaping kernel takes faster.
-    if (_mm512_mask_cmpgt_epu64_mask(written_lanes & ~two_byte, lengths, _mm512_set1_epi64(1)) == 0) break;
+    i += 16;
+    carried = (pairs >> 15) & 1;
+    if (!escaped) break;
   }
-  i += carried;  // the second byte of the last group's last sequence
+  i += carried;
   written = static_cast<std::size_t>(out - to);
   return i;
 }
-
 #endif
 
 // A kernel's copiers: escaping and dense are nullptr for kernels without
@@ -710,7 +758,7 @@ struct Copiers {
 struct CpuFeatures {
   bool sse2 = false;
   bool avx2 = false;    // with POPCNT, as the AVX2 kernels use it
-  bool avx512 = false;  // F, BW, VL and VBMI2, with BMI2: the AVX-512 kernels
+  bool avx512 = false;  // F, BW, VL, VBMI and VBMI2, with BMI2: the AVX-512 kernels
 };
 
 CpuFeatures ReadCpuFeatures() noexcept {
@@ -729,7 +777,7 @@ CpuFeatures ReadCpuFeatures() noexcept {
   const auto bit = [](unsigned word, int index) { return ((word >> index) & 1) != 0; };
   features.avx2 = saves_ymm && popcnt && bit(ebx, 5);
   features.avx512 = features.avx2 && saves_zmm && bit(ebx, 8) /* BMI2 */ && bit(ebx, 16) /* F */ &&
-                    bit(ebx, 30) /* BW */ && bit(ebx, 31) /* VL */ && bit(ecx, 6) /* VBMI2 */;
+                    bit(ebx, 30) /* BW */ && bit(ebx, 31) /* VL */ && bit(ecx, 1) /* VBMI */ && bit(ecx, 6) /* VBMI2 */;
   return features;
 }
 
