@@ -667,11 +667,11 @@ __attribute__((target(FANOUT_TEXT_AVX512_TARGET))) std::size_t CopyDenseAvx512(c
   std::size_t i = 0;
   char* out = to;
   std::uint64_t carried = 0;  // the first byte is a sequence's second
-  // Thirty-two bytes looked at (a sequence may run past the sixteen), and
-  // each one's next: one more must be there.
-  while (length - i >= 33) {
-    const __m512i bytes = _mm512_maskz_loadu_epi8(0xffffffffull, from + i);
-    const __m512i next = _mm512_maskz_loadu_epi8(0xffffffffull, from + i + 1);
+  // Sixty-four bytes loaded (only the first twenty matter: a sequence may
+  // run past the sixteen), and each one's next: one more must be there.
+  while (length - i >= 65) {
+    const __m512i bytes = _mm512_loadu_si512(from + i);
+    const __m512i next = _mm512_loadu_si512(from + i + 1);
     const std::uint64_t continuation = BytesInRange(bytes, 0x80, 0xbf);
     const std::uint64_t continued = continuation >> 1;
     const std::uint64_t two_byte = BytesInRange(bytes, 0xc2, 0xdf) & continued & 0xffff;
