@@ -397,8 +397,8 @@ void BM_NewThreads(benchmark::State& state) {
 BENCHMARK(BM_NewThreads)->Arg(3)->Arg(10)->UseRealTime();
 
 // When the call being timed began, and the latest any of its evaluators
-// began after it (nanoseconds of the steady clock): a call is late when its
-// evaluators start late, which the sleep itself does not show.
+// began after it, to 50 us (nanoseconds of the steady clock): a call is late
+// when its evaluators start late, which the sleep itself does not show.
 std::atomic<std::int64_t> sleepy_call_began{0};
 std::atomic<std::int64_t> sleepy_latest_start{0};
 
@@ -409,9 +409,14 @@ std::int64_t SteadyNanos() {
 
 template <typename Rep, typename Period>
 fanout::coro::Task<Outcome> CoSleepy(std::chrono::duration<Rep, Period> sleep, const Value& data) {
+  // Written only when later by 50 us or more: a write per evaluator would
+  // make a million of them contend for one line and slow the very starts
+  // it measures.
+  constexpr std::int64_t kGrain = 50'000;
   const std::int64_t late = SteadyNanos() - sleepy_call_began.load(std::memory_order_relaxed);
   std::int64_t latest = sleepy_latest_start.load(std::memory_order_relaxed);
-  while (late > latest && !sleepy_latest_start.compare_exchange_weak(latest, late, std::memory_order_relaxed)) {
+  while (late >= latest + kGrain &&
+         !sleepy_latest_start.compare_exchange_weak(latest, late, std::memory_order_relaxed)) {
   }
   co_await fanout::coro::Sleep(sleep);
   co_return Outcome{data, Failure()};
