@@ -407,8 +407,11 @@ std::int64_t SteadyNanos() {
       .count();
 }
 
-template <typename Rep, typename Period>
-fanout::coro::Task<Outcome> CoSleepy(std::chrono::duration<Rep, Period> sleep, const Value& data) {
+// Notes when an evaluator began. A function of its own: the locals of a
+// coroutine body take room in its frame (with g++, even those that do not
+// live across a suspension), and the frame is what the memory figure
+// counts.
+void NoteStart() noexcept {
   // Written only when later by 50 us or more: a write per evaluator would
   // make a million of them contend for one line and slow the very starts
   // it measures.
@@ -418,6 +421,11 @@ fanout::coro::Task<Outcome> CoSleepy(std::chrono::duration<Rep, Period> sleep, c
   while (late >= latest + kGrain &&
          !sleepy_latest_start.compare_exchange_weak(latest, late, std::memory_order_relaxed)) {
   }
+}
+
+template <typename Rep, typename Period>
+fanout::coro::Task<Outcome> CoSleepy(std::chrono::duration<Rep, Period> sleep, const Value& data) {
+  NoteStart();
   co_await fanout::coro::Sleep(sleep);
   co_return Outcome{data, Failure()};
 }
