@@ -175,7 +175,8 @@ class CurlLoop {
 
 // The floor: every request on one thread, each socket registered once, edge
 // triggered for both directions. A name is looked up per request, as a client
-// without a cache would.
+// without a cache would; an address off loopback is not connected to (the
+// request fails).
 std::size_t FloorRequests(std::size_t n, const std::vector<std::string>& urls) {
   struct Target {
     std::string host;
@@ -207,6 +208,12 @@ std::size_t FloorRequests(std::size_t n, const std::vector<std::string>& urls) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(connection.target->host.c_str(), connection.target->port.c_str(), &hints, &found) != 0) continue;
+    // A benchmark of this machine: loopback (127.0.0.0/8) only.
+    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    if ((ntohl(address->sin_addr.s_addr) >> 24) != 127) {
+      freeaddrinfo(found);
+      continue;
+    }
     connection.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (connect(connection.fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
       close(connection.fd);

@@ -2,6 +2,7 @@
 
 #include "byte_escape.hpp"
 #include "printable.hpp"
+#include "sequence_escape.hpp"
 #include "utf8_sequence.hpp"
 
 #include <array>
@@ -305,14 +306,8 @@ inline bool TakeItem(const unsigned char* from, std::size_t length, std::size_t&
   const int sequence = DecodeMultiByte(from + i, from + length, code_point);
   if (sequence == 0) return false;
   const auto taken = static_cast<std::size_t>(sequence);
-  if (InPrintableTable(code_point)) {
-    std::memcpy(out, from + i, 4);  // at least four bytes are left; the rest is overwritten
-    out += taken;
-  } else {
-    const int digits = code_point < 0x10000 ? 4 : 8;
-    if (taken_so_far + 2 + static_cast<std::size_t>(digits) > 2 * (i + taken)) return false;
-    out += WriteHexEscape(out, digits == 4 ? 'u' : 'U', code_point, digits);
-  }
+  if (taken_so_far + QuotedSequenceLength(code_point, sequence) > 2 * (i + taken)) return false;
+  out = WriteSequence(out, from + i, sequence, code_point, /*four_readable=*/true);  // four bytes are left
   i += taken;
   return true;
 }
@@ -574,14 +569,7 @@ inline char* WriteLongerItem(const unsigned char* from, std::size_t& i, char* ou
     ++i;
     return out + escape.length;
   }
-  if (InPrintableTable(code_point)) {
-    std::memcpy(out, from + i, 4);
-    out += length;
-  } else if (code_point < 0x10000) {
-    out += WriteHexEscape(out, 'u', code_point, 4);
-  } else {
-    out += WriteHexEscape(out, 'U', code_point, 8);
-  }
+  out = WriteSequence(out, from + i, length, code_point, /*four_readable=*/true);
   i += static_cast<std::size_t>(length);
   return out;
 }

@@ -7,6 +7,7 @@
 #include "byte_escape.hpp"
 #include "plain_run.hpp"
 #include "printable.hpp"
+#include "sequence_escape.hpp"
 #include "utf8_sequence.hpp"
 
 namespace fanout::text {
@@ -16,7 +17,7 @@ using detail::ByteEscape;
 using detail::DecodeMultiByte;
 using detail::InPrintableTable;
 using detail::kByteEscapes;
-using detail::WriteHexEscape;
+using detail::WriteSequence;
 
 // Writes straight into the output string: it keeps a window of room at the
 // end of the string and gives the string its true size when done. The room
@@ -101,16 +102,7 @@ char* WriteDense(char* out, const unsigned char*& from, const unsigned char* las
     char32_t code_point = 0;
     int length = 0;
     if ((kByteClass[c] & kByteClass[p[1]] >> 1 & 1) != 0 && (length = DecodeMultiByte(p, end, code_point)) != 0) {
-      if (InPrintableTable(code_point)) {
-        if (end - p >= 4) {
-          std::memcpy(out, p, 4);
-        } else {
-          std::memcpy(out, p, static_cast<std::size_t>(length));
-        }
-        out += length;
-      } else {
-        out += WriteHexEscape(out, code_point < 0x10000 ? 'u' : 'U', code_point, code_point < 0x10000 ? 4 : 8);
-      }
+      out = WriteSequence(out, p, length, code_point, end - p >= 4);
       p += length;
     } else {
       const ByteEscape& escape = kByteEscapes[c];
