@@ -3,6 +3,7 @@
 
 #include "request.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -146,7 +147,14 @@ coro::Task<std::string> LookUp(const std::string& url, const NamedHost& named, T
   const auto answer = std::make_shared<AddressQueue>(1);
   Resolver::Get().Lookup(named.host, answer);
   const std::stop_token stop = coro::CurrentStopToken();
-  auto taken = co_await coro::TakeEitherUntil(*answer, *answer, deadline, stop);
+  // First for as long as a lookup should take; past that, the resolver may
+  // start another thread for a name held up behind a slow one.
+  const TimePoint hurry_at = std::chrono::steady_clock::now() + Resolver::kSlowLookup;
+  auto taken = co_await coro::TakeEitherUntil(*answer, *answer, std::min(deadline, hurry_at), stop);
+  if (taken.status == coro::TakeStatus::kDeadlinePassed && deadline > hurry_at) {
+    Resolver::Get().Hurry(named.host);
+    taken = co_await coro::TakeEitherUntil(*answer, *answer, deadline, stop);
+  }
   if (taken.status == coro::TakeStatus::kStopped) throw coro::Cancelled();
   if (taken.status == coro::TakeStatus::kDeadlinePassed)
     throw Error(Error::Kind::kTimedOut, MaskCredentials(url) + ": out of time looking up " + named.host);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -100,10 +101,12 @@ struct Resolver::State {
     entry.waiting.clear();
   }
 
-  // Under the lock: a thread to look up what is queued, unless one is idle
-  // or there are kThreads already. False when none could be started.
-  bool EnsureThread() {
-    if (idle > 0 || threads >= kThreads) return threads > 0;
+  // Under the lock: a thread to look up what is queued, unless there is one
+  // already. False when none could be started.
+  bool EnsureThread() { return threads > 0 || StartThread(); }
+
+  // Under the lock.
+  bool StartThread() {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -111,7 +114,7 @@ struct Resolver::State {
     const bool started = pthread_create(&thread, &attributes, Serve, this) == 0;
     pthread_attr_destroy(&attributes);
     if (started) ++threads;
-    return threads > 0;
+    return started;
   }
 };
 
@@ -165,6 +168,14 @@ void Resolver::Lookup(const std::string& host, std::shared_ptr<AddressQueue> ans
     return;
   }
   state.work.notify_one();
+}
+
+void Resolver::Hurry(const std::string& host) {
+  State& state = *state_;
+  std::lock_guard lock(state.mutex);
+  if (state.idle > 0 || state.threads >= kThreads) return;
+  if (std::find(state.to_look_up.begin(), state.to_look_up.end(), host) == state.to_look_up.end()) return;
+  if (state.StartThread()) state.work.notify_one();
 }
 
 std::size_t Resolver::lookups() const noexcept {

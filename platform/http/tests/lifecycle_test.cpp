@@ -4,9 +4,15 @@
 // runtime a response resumes on, a client destroyed with requests in
 // flight, and what an idle client holds.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +20,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -75,41 +83,107 @@ int GetAll(Client& client, const std::vector<std::string>& urls, std::size_t* pe
   return good.load();
 }
 
-// A name that only the test's own /etc/hosts knows, so that curl's
-// resolver (with its socket pair) runs for it: curl answers "localhost"
-// itself. The test runs itself again in a mount namespace of its own with
-// that /etc/hosts bound over the real one.
+// Names that only the test's own /etc/hosts knows, so that curl's
+// resolver (with its socket pair) runs for them: curl answers "localhost"
+// itself. The test runs itself again in mount and network namespaces of its
+// own, with that /etc/hosts bound over the real one and a resolv.conf whose
+// name server is a loopback socket that never answers: any other name is a
+// slow lookup.
 constexpr const char* kHostNameVariable = "FANOUT_TEST_HOST_NAME";
 constexpr const char* kHostName = "fanout-backend.test";
 constexpr const char* kOtherHostName = "fanout-other.test";
+constexpr const char* kLateHostName = "fanout-late.test";
+constexpr const char* kSlowHostName = "fanout-slow.test";
+
+std::string WriteTemporary(const std::string& text) {
+  char path[] = "/tmp/fanout-etc-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  ::close(fd);
+  std::ofstream(path) << text;
+  return path;
+}
+
+// A fresh network namespace has its loopback down.
+bool BringLoopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+// A name server that takes queries and never answers, on the port
+// resolv.conf names; tells when the first query has come.
+class SilentNameServer {
+ public:
+  SilentNameServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~SilentNameServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+  bool bound() const noexcept { return bound_; }
+  // Waits, at most `bound`, for a query; true when one came.
+  bool AwaitQuery(std::chrono::milliseconds bound) const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(bound.count())) == 1;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
 
 TEST(HttpNameTest, ANameFromEtcHostsAnswersAsSoonAsTheServerDoes) {
   const char* name = std::getenv(kHostNameVariable);
   if (name == nullptr) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to bind a test /etc/hosts in a mount namespace";
-    char hosts[] = "/tmp/fanout-hosts-XXXXXX";
-    const int fd = mkstemp(hosts);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    {
-      std::ofstream out(hosts);
-      out << std::ifstream("/etc/hosts").rdbuf() << "\n127.0.0.1 " << kHostName << "\n127.0.0.1 " << kOtherHostName
-          << "\n";
-    }
+    std::ostringstream hosts_text;
+    hosts_text << std::ifstream("/etc/hosts").rdbuf();
+    for (const char* host : {kHostName, kOtherHostName, kLateHostName}) hosts_text << "\n127.0.0.1 " << host;
+    const std::string hosts = WriteTemporary(hosts_text.str() + "\n");
+    const std::string resolv = WriteTemporary("nameserver 127.0.0.1\noptions timeout:3 attempts:1\n");
+    ASSERT_FALSE(hosts.empty() || resolv.empty());
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string command =
-        "unshare --mount --propagation private sh -c 'mount --bind \"$0\" /etc/hosts && "
-        "exec \"$1\" --gtest_filter=HttpNameTest.*' " +
-        std::string(hosts) + " " + self;
+        "unshare --mount --net --propagation private sh -c 'mount --bind \"$0\" /etc/hosts && "
+        "mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" --gtest_filter=HttpNameTest.*' " +
+        hosts + " " + resolv + " " + self;
     ::setenv(kHostNameVariable, kHostName, 1);
     const int status = std::system(command.c_str());
     ::unsetenv(kHostNameVariable);
     std::filesystem::remove(hosts);
+    std::filesystem::remove(resolv);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run by name failed: see its output above";
     return;
   }
+  ASSERT_TRUE(BringLoopbackUp());
   fanout_test::NginxServer server;
+  // A thousand requests by two names at once hold no thread each: each name
+  // is looked up once, one after the other, on the library's lookup thread.
+  {
+    Client client;
+    coro::Runtime::Shared().StartWorkers();
+    const std::size_t threads_before = fanout_test::ThreadCount();
+    std::vector<std::string> urls;
+    for (int i = 0; i < 1000; ++i) urls.push_back(server.named_url("/slow", i % 2 ? name : kOtherHostName));
+    std::size_t peak = 0;
+    EXPECT_EQ(GetAll(client, urls, &peak), 1000);
+    EXPECT_LE(peak, threads_before + 1) << "threads were started for the lookups";
+  }
   // The library looks the first name up; the name redirected to, curl looks
   // up itself, with its resolver's socket pair: a fresh client has an empty
   // name cache, so it runs each round. The answer comes after 300 ms, past
@@ -140,16 +214,6 @@ TEST(HttpNameTest, ANameFromEtcHostsAnswersAsSoonAsTheServerDoes) {
       EXPECT_LE(figure, 4900);
     }
   }
-  // A thousand requests by name at once hold no thread each: the name is
-  // looked up once, on the library's few lookup threads.
-  {
-    Client client;
-    coro::Runtime::Shared().StartWorkers();
-    const std::size_t threads_before = fanout_test::ThreadCount();
-    std::size_t peak = 0;
-    EXPECT_EQ(GetAll(client, std::vector<std::string>(1000, server.named_url("/slow", name)), &peak), 1000);
-    EXPECT_LE(peak, threads_before + 2) << "threads were started for the lookups";
-  }
   // Many clients at once, each with its lookup, none lost.
   constexpr int kClients = 20;
   constexpr int kRequests = 50;
@@ -165,6 +229,29 @@ TEST(HttpNameTest, ANameFromEtcHostsAnswersAsSoonAsTheServerDoes) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(good.load(), kClients * kRequests);
+
+  // A name whose lookup hangs does not hold up another name's: the second
+  // lookup gets a thread of its own once it has waited a while.
+  SilentNameServer name_server;
+  ASSERT_TRUE(name_server.bound());
+  Client client;
+  std::optional<Error::Kind> slow_failure;
+  std::thread slow([&] {
+    try {
+      (void)coro::Runtime::Shared().BlockOn(
+          client.Get(server.named_url("/hello", kSlowHostName), {.deadline = Clock::now() + 2s}));
+    } catch (const Error& error) {
+      slow_failure = error.kind();
+    }
+  });
+  ASSERT_TRUE(name_server.AwaitQuery(10s)) << "the slow name was never looked up";
+  const auto start = Clock::now();
+  const Response late = coro::Runtime::Shared().BlockOn(
+      client.Get(server.named_url("/hello", kLateHostName), {.deadline = Clock::now() + 10s}));
+  EXPECT_EQ(late.status, 200);
+  EXPECT_LT(Clock::now() - start, 2s) << "the name waited for the slow lookup (3 s) to end";
+  slow.join();
+  EXPECT_EQ(slow_failure, Error::Kind::kTimedOut);
 }
 
 TEST_F(HttpLifecycleTest, ARequestCutOffWhileConnectingLeavesTheClientSound) {

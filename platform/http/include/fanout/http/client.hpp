@@ -4,8 +4,10 @@
 // curl's sockets are watched by the runtime's reactor and its timers run on
 // the runtime's timers, so a thousand requests in flight hold no thread.
 // Host names are looked up off the runtime, once for all the requests that
-// want a name at the same time, on at most two threads for the whole
-// process (started with the first lookup), and kept for a minute; a name
+// want a name at the same time, on one thread for the whole process
+// (started with the first lookup; a second only while a lookup has been
+// running for more than 50 ms and another name waits behind it), and kept
+// for a minute; a name
 // reached only through a redirect, or one that the lookup cannot find, curl
 // looks up itself, which may take a thread of its own for the lookup.
 //
