@@ -396,11 +396,12 @@ __attribute__((target("avx2,popcnt"))) std::size_t CopyEscapingAvx2(const unsign
 }
 
 // The AVX-512 kernels (BW for byte masks, VBMI for byte permutes, VBMI2 for
-// expanding and compressing bytes, BMI2 for bit deposits). Escaping runs:
+// expanding and compressing bytes, BMI1 for counting zeros that may be all,
+// BMI2 for bit deposits). Escaping runs:
 // 64 bytes a block, and '"' and '\' escaped by expanding
 // each half block into a vector of up to 64 bytes with a backslash before
 // each of them, without a table or a branch per group.
-#define FANOUT_TEXT_AVX512_TARGET "avx2,popcnt,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2"
+#define FANOUT_TEXT_AVX512_TARGET "avx2,popcnt,bmi,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2"
 
 // One bit per byte of `bytes`: set for a plain one, and for '"' and '\'.
 struct BlockMasks {
@@ -425,6 +426,19 @@ __attribute__((target(FANOUT_TEXT_AVX512_TARGET))) inline std::uint64_t WholeSeq
     masks[k] = _mm512_mask_cmple_epu8_mask(at_least, bytes, _mm512_set1_epi8(static_cast<char>(kClassRanges[k][1])));
   }
   return WholeSequences(masks);
+}
+
+// `block` moved down by `offset` (1 to 63) bytes; what comes in at the top
+// is of no use.
+__attribute__((target(FANOUT_TEXT_AVX512_TARGET))) inline __m512i ShiftDownAvx512(__m512i block,
+                                                                                  std::size_t offset) noexcept {
+  const __m512i from_byte = _mm512_add_epi8(
+      _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40,
+                      39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+                      15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+      _mm512_set1_epi8(static_cast<char>(offset)));
+  // Indices wrap within the block. (The unmasked form trips g++ 12.)
+  return _mm512_maskz_permutexvar_epi8(~std::uint64_t{0}, from_byte, block);
 }
 
 // Writes the first `count` (at most 32) of the bytes at the bottom of
@@ -515,34 +529,47 @@ __attribute__((target(FANOUT_TEXT_AVX512_TARGET))) std::size_t CopyEscapingAvx51
       i += 4 * kBlock;
     }
     if (length - i < kBlock) break;
-    const __m512i bytes = _mm512_loadu_si512(from + i);
-    const BlockMasks masks = MasksAvx512(bytes);
+    const __m512i block = _mm512_loadu_si512(from + i);
+    const BlockMasks masks = MasksAvx512(block);
     std::uint64_t taken = masks.plain | masks.escape;
     four_at_once = taken == kAll;
-    if (taken != kAll) {
-      const auto plain = static_cast<std::size_t>(__builtin_ctzll(~taken));
-      if (!kMayLeadWholeSequence[from[i + plain]]) {
-        out = WriteEscaped64(bytes, plain, masks.escape, out);
-        i += plain;
-        if (TakeItem(from, length, i, to, out)) continue;
-        written = static_cast<std::size_t>(out - to);
-        return i;
-      }
-      // The bytes of a multibyte sequence are none of '"' and '\'.
-      taken |= WholeSequencesAvx512(bytes);
-    }
     if (taken == kAll) {
-      out = WriteEscaped64(bytes, kBlock, masks.escape, out);
+      out = WriteEscaped64(block, kBlock, masks.escape, out);
       i += kBlock;
       continue;
     }
-    const auto run = static_cast<std::size_t>(__builtin_ctzll(~taken));
-    out = WriteEscaped64(bytes, run, masks.escape, out);
-    i += run;
-    if (run < kBlock - kLongestCut64) {
-      if (TakeItem(from, length, i, to, out)) continue;
-      written = static_cast<std::size_t>(out - to);
-      return i;
+    // Runs and the items between them, as long as they are in this block:
+    // its masks still hold from any item boundary in it, so an item costs
+    // no new look at the bytes after it.
+    const std::size_t base = i;
+    bool whole_sequences_known = false;
+    for (;;) {
+      const std::size_t offset = i - base;
+      // The bytes past the block count as not taken; from the block's start
+      // all may be, and the count is then 64.
+      auto run = static_cast<std::size_t>(_tzcnt_u64(~(taken >> offset)));
+      const std::size_t left = kBlock - offset;
+      if (run < left && !whole_sequences_known && kMayLeadWholeSequence[from[i + run]]) {
+        // The bytes of a multibyte sequence are none of '"' and '\'.
+        taken |= WholeSequencesAvx512(block);
+        whole_sequences_known = true;
+        run = static_cast<std::size_t>(_tzcnt_u64(~(taken >> offset)));
+      }
+      // The bytes from `i`: loaded again while the input goes on that far,
+      // else moved down within the block.
+      const __m512i bytes = offset == 0            ? block
+                            : length - i >= kBlock ? _mm512_loadu_si512(from + i)
+                                                   : ShiftDownAvx512(block, offset);
+      out = WriteEscaped64(bytes, run, masks.escape >> offset, out);
+      i += run;
+      // A run that ends near the block's end may end at a sequence the block
+      // cuts: the next block looks again.
+      if (run + kLongestCut64 >= left) break;
+      if (!TakeItem(from, length, i, to, out)) {
+        written = static_cast<std::size_t>(out - to);
+        return i;
+      }
+      if (i - base >= kBlock) break;
     }
   }
   // The last block's worth with the AVX2 kernel, which stays within twice
@@ -746,7 +773,7 @@ struct Copiers {
 struct CpuFeatures {
   bool sse2 = false;
   bool avx2 = false;    // with POPCNT, as the AVX2 kernels use it
-  bool avx512 = false;  // F, BW, VL, VBMI and VBMI2, with BMI2: the AVX-512 kernels
+  bool avx512 = false;  // F, BW, VL, VBMI and VBMI2, with BMI1 and BMI2: the AVX-512 kernels
 };
 
 CpuFeatures ReadCpuFeatures() noexcept {
@@ -764,8 +791,9 @@ CpuFeatures ReadCpuFeatures() noexcept {
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return features;
   const auto bit = [](unsigned word, int index) { return ((word >> index) & 1) != 0; };
   features.avx2 = saves_ymm && popcnt && bit(ebx, 5);
-  features.avx512 = features.avx2 && saves_zmm && bit(ebx, 8) /* BMI2 */ && bit(ebx, 16) /* F */ &&
-                    bit(ebx, 30) /* BW */ && bit(ebx, 31) /* VL */ && bit(ecx, 1) /* VBMI */ && bit(ecx, 6) /* VBMI2 */;
+  features.avx512 = features.avx2 && saves_zmm && bit(ebx, 3) /* BMI1 */ && bit(ebx, 8) /* BMI2 */ &&
+                    bit(ebx, 16) /* F */ && bit(ebx, 30) /* BW */ && bit(ebx, 31) /* VL */ && bit(ecx, 1) /* VBMI */ &&
+                    bit(ecx, 6) /* VBMI2 */;
   return features;
 }
 
