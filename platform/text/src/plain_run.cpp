@@ -541,25 +541,18 @@ __attribute__((target(FANOUT_TEXT_AVX512_TARGET))) std::size_t CopyEscapingAvx51
     // Runs and the items between them, as long as they are in this block:
     // its masks still hold from any item boundary in it, so an item costs
     // no new look at the bytes after it.
+    // The bytes of a multibyte sequence are none of '"' and '\'.
+    if (_mm512_movepi8_mask(block) != 0) taken |= WholeSequencesAvx512(block);
     const std::size_t base = i;
-    bool whole_sequences_known = false;
     for (;;) {
       const std::size_t offset = i - base;
       // The bytes past the block count as not taken; from the block's start
       // all may be, and the count is then 64.
-      auto run = static_cast<std::size_t>(_tzcnt_u64(~(taken >> offset)));
+      const auto run = static_cast<std::size_t>(_tzcnt_u64(~(taken >> offset)));
       const std::size_t left = kBlock - offset;
-      if (run < left && !whole_sequences_known && kMayLeadWholeSequence[from[i + run]]) {
-        // The bytes of a multibyte sequence are none of '"' and '\'.
-        taken |= WholeSequencesAvx512(block);
-        whole_sequences_known = true;
-        run = static_cast<std::size_t>(_tzcnt_u64(~(taken >> offset)));
-      }
       // The bytes from `i`: loaded again while the input goes on that far,
       // else moved down within the block.
-      const __m512i bytes = offset == 0            ? block
-                            : length - i >= kBlock ? _mm512_loadu_si512(from + i)
-                                                   : ShiftDownAvx512(block, offset);
+      const __m512i bytes = length - i >= kBlock ? _mm512_loadu_si512(from + i) : ShiftDownAvx512(block, offset);
       out = WriteEscaped64(bytes, run, masks.escape >> offset, out);
       i += run;
       // A run that ends near the block's end may end at a sequence the block
