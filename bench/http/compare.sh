@@ -7,7 +7,8 @@
 # one thread, no HTTP client: what the kernel costs any client). Prints one
 # row per client and N, and each figure as a ratio to Go's.
 # Usage: compare.sh HTTP_CLIENTS NGINX ECHO_MODULE [N...]
-# CLIENTS="go fanout" picks the clients (go first, for the ratios);
+# CLIENTS="go fanout" picks the clients (go first, for the ratios; "fanout:4"
+# is this library on a runtime of four workers of its own);
 # PREFIX="perf record -g -o FILE" runs this library's clients under a
 # profiler.
 set -euo pipefail

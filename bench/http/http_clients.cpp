@@ -1,6 +1,9 @@
 // N concurrent GETs, two ways, for bench/http/compare.sh:
 //   http_clients fanout N URL...   this library: a coroutine fan-out of N
 //                                  evaluators, each a GET on fanout::http
+//   http_clients fanout:W N URL... the same on a runtime of W workers of its
+//                                  own (the client made on it), instead of
+//                                  the shared one with a worker per core
 //   http_clients bridge N URL...   the bridge approach: curl multi on a thread
 //                                  of its own, each request awaited through a
 //                                  coro::Completion
@@ -29,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,7 +273,7 @@ std::size_t FloorRequests(std::size_t n, const std::vector<std::string>& urls) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: http_clients fanout|bridge|floor N URL...\n");
+    std::fprintf(stderr, "usage: http_clients fanout|fanout:WORKERS|bridge|floor N URL...\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -290,16 +294,32 @@ int main(int argc, char** argv) {
     return ok == n ? 0 : 1;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  fanout::coro::Runtime::Shared().StartWorkers();
-
-  fanout::http::Client client;
+  // "fanout:W": a runtime of W workers of its own.
+  std::optional<fanout::coro::Runtime> own_runtime;
+  if (mode.starts_with("fanout:")) {
+    own_runtime.emplace(fanout::coro::Runtime::Options{std::strtoul(mode.c_str() + 7, nullptr, 10)});
+    own_runtime->StartWorkers();
+  } else {
+    fanout::coro::Runtime::Shared().StartWorkers();
+  }
+  // A client is driven by the runtime it is made on.
+  std::optional<fanout::http::Client> made_client;
+  if (own_runtime) {
+    own_runtime->BlockOn([](std::optional<fanout::http::Client>& made) -> fanout::coro::Task<void> {
+      made.emplace();
+      co_return;
+    }(made_client));
+  } else {
+    made_client.emplace();
+  }
+  fanout::http::Client& client = *made_client;
   std::optional<CurlLoop> loop;
   if (mode == "bridge") loop.emplace();
   std::vector<fanout::CoEvaluator> evaluators;
   evaluators.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& url = urls[i % urls.size()];
-    if (mode == "fanout") {
+    if (mode.starts_with("fanout")) {
       evaluators.push_back([&client, &url](const fanout::Value&) -> fanout::coro::Task<fanout::Outcome> {
         fanout::http::Response response = co_await client.Get(url);
         if (response.status != 200) co_return fanout::Outcome{fanout::Value(), fanout::Failure("status")};
@@ -320,7 +340,9 @@ int main(int argc, char** argv) {
   Sampler sampler;
   const double cpu_before = CpuSeconds();
   const auto start = Clock::now();
-  const fanout::Report report = fanout::DivideAndConquer(fanout::Value::Text("q"), evaluators, fanout::CallOptions{});
+  const fanout::Report report =
+      own_runtime ? own_runtime->BlockOn(fanout::CoDivideAndConquer(fanout::Value::Text("q"), evaluators, {}))
+                  : fanout::DivideAndConquer(fanout::Value::Text("q"), evaluators, fanout::CallOptions{});
   const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu_before;
   sampler.Stop();
