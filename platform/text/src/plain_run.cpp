@@ -355,30 +355,33 @@ __attribute__((target("avx2,popcnt"))) std::size_t CopyEscapingAvx2(const unsign
     const std::uint32_t escape = EscapeMask(bytes);
     std::uint32_t taken = PlainMask(bytes) | escape;
     four_at_once = taken == kAll;
-    if (taken != kAll) {
-      const auto plain = static_cast<std::size_t>(__builtin_ctz(~taken));
-      if (!kMayLeadWholeSequence[from[i + plain]]) {
-        out = WriteEscaped(from + i, plain, escape, out);
-        i += plain;
-        if (TakeItem(from, length, i, to, out)) continue;
-        written = static_cast<std::size_t>(out - to);
-        return i;
-      }
-      // The bytes of a multibyte sequence are none of '"' and '\'.
-      taken |= WholeSequencesAvx2(bytes);
-    }
+    // The bytes of a multibyte sequence are none of '"' and '\'.
+    if (taken != kAll && _mm256_movemask_epi8(bytes) != 0) taken |= WholeSequencesAvx2(bytes);
     if (taken == kAll) {
       out = WriteEscaped(from + i, 32, escape, out);
       i += 32;
       continue;
     }
-    const auto run = static_cast<std::size_t>(__builtin_ctz(~taken));
-    out = WriteEscaped(from + i, run, escape, out);
-    i += run;
-    if (run < 32 - kLongestCut) {
-      if (TakeItem(from, length, i, to, out)) continue;
-      written = static_cast<std::size_t>(out - to);
-      return i;
+    // Runs and the items between them, as long as they are in this block:
+    // its masks still hold from any item boundary in it, so an item costs
+    // no new look at the bytes after it.
+    const std::size_t base = i;
+    for (;;) {
+      const std::size_t offset = i - base;
+      // Counted in 64 bits: the bytes past the block count as not taken.
+      const auto run = static_cast<std::size_t>(__builtin_ctzll(~std::uint64_t{taken >> offset}));
+      const std::size_t left = 32 - offset;
+      if (length - i < 32) break;  // the writer reads 32 bytes from `i`
+      out = WriteEscaped(from + i, run, escape >> offset, out);
+      i += run;
+      // A run that ends near the block's end may end at a sequence the block
+      // cuts: the next block looks again.
+      if (run + kLongestCut >= left) break;
+      if (!TakeItem(from, length, i, to, out)) {
+        written = static_cast<std::size_t>(out - to);
+        return i;
+      }
+      if (i - base >= 32) break;
     }
   }
   // The last few bytes one at a time: plain ASCII, '"' and '\'.
