@@ -311,6 +311,42 @@ TEST_F(HttpLifecycleTest, AResponseResumesOnTheRuntimeItWasAwaitedFrom) {
   }
 }
 
+coro::detail::Detached HoldWorker(tasks::Parker& held, tasks::Parker& release) {
+  held.Unpark();
+  release.Park();  // the worker that runs this does nothing else meanwhile
+  co_return;
+}
+
+// A client's sockets and curl's timer are driven by the runtime it is made
+// on: while that runtime's only worker is held, a request awaited from
+// another runtime does not go on, and it ends once the worker is let go.
+TEST_F(HttpLifecycleTest, AClientIsDrivenByTheRuntimeItIsMadeOn) {
+  coro::Runtime own({.workers = 1});
+  std::optional<Client> client;
+  own.BlockOn([](std::optional<Client>& made) -> coro::Task<void> {
+    made.emplace();
+    co_return;
+  }(client));
+  tasks::Parker held;
+  tasks::Parker release;
+  coro::detail::Detached hold = HoldWorker(held, release);
+  ASSERT_TRUE(hold);
+  coro::detail::Schedule(own, hold.runnable());
+  held.Park();
+  std::atomic<bool> done{false};
+  long status = 0;
+  std::thread request([&] {
+    status =
+        coro::Runtime::Shared().BlockOn(client->Get(server().url("/hello"), {.deadline = Clock::now() + 30s})).status;
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);  // the server answers at once: long enough to have seen it
+  EXPECT_FALSE(done.load()) << "the request went on without the runtime its client was made on";
+  release.Unpark();
+  request.join();
+  EXPECT_EQ(status, 200);
+}
+
 coro::detail::Detached AwaitLate(Client& client, std::string url, std::atomic<int>& cancelled, std::atomic<int>& left,
                                  tasks::Parker& done) {
   try {

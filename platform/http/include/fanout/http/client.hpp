@@ -40,7 +40,9 @@
 // user name or password.
 //
 // Lifecycle: a Client keeps curl's multi handles (made as load needs them),
-// their connection caches and their sockets. Destroying a Client with
+// their connection caches and their sockets, which the runtime it is made
+// on drives (coro::Runtime::Here() then), whichever runtime its requests
+// are awaited from; that runtime must outlive it. Destroying a Client with
 // requests in flight cancels them: each co_await throws coro::Cancelled, and
 // nothing of theirs touches the client afterwards. Requests must not be
 // started on a Client while it is being destroyed.
