@@ -7,6 +7,8 @@
 //	go_fanout sleep N MS  calls of N evaluators that sleep MS milliseconds;
 //	                      prints "first_x_sleep=... x_sleep=..." (the first
 //	                      call, and the best of the three that follow)
+//	go_fanout once N MS   one such call, its results printed a line each: the
+//	                      whole program's work, for a program against program
 package main
 
 import (
@@ -76,7 +78,7 @@ func repeat(e evaluator, n int) []evaluator {
 // there is none.
 func positiveArg(at int, name string) int {
 	if len(os.Args) <= at {
-		fmt.Fprintln(os.Stderr, "usage: go_fanout trivial N | go_fanout sleep N MS")
+		fmt.Fprintln(os.Stderr, "usage: go_fanout trivial N | go_fanout sleep N MS | go_fanout once N MS")
 		os.Exit(2)
 	}
 	value, err := strconv.Atoi(os.Args[at])
@@ -121,6 +123,15 @@ func main() {
 			}
 		}
 		fmt.Printf("first_x_sleep=%.3f x_sleep=%.3f\n", first, best)
+	case "once":
+		d := time.Duration(positiveArg(3, "MS")) * time.Millisecond
+		out, errs := divideAndConquer("Query", repeat(sleeper(d), n))
+		for _, result := range out {
+			fmt.Println(result)
+		}
+		for _, err := range errs {
+			fmt.Println(err)
+		}
 	default:
 		fmt.Fprintln(os.Stderr, "unknown case", os.Args[1])
 		os.Exit(2)
