@@ -840,6 +840,10 @@ InUseCopiers& InUse() noexcept {
 
 }  // namespace
 
+PlainRunCopier ScalarPlainRunCopier() noexcept {
+  return &CopyScalar;
+}
+
 PlainRunCopier CurrentPlainRunCopier() noexcept {
   return InUse().plain.load(std::memory_order_relaxed);
 }

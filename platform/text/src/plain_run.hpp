@@ -33,6 +33,12 @@ enum class PlainRunKernel {
 // The copier in use.
 PlainRunCopier CurrentPlainRunCopier() noexcept;
 
+// The byte-by-byte copier, whatever is in use: for text too short for any
+// vector, which then needs no look at the processor.
+PlainRunCopier ScalarPlainRunCopier() noexcept;
+// Text shorter than this is too short for any kernel's vectors.
+inline constexpr std::size_t kShortestForVectors = 16;
+
 // As a PlainRunCopier, but it also takes '"' and '\' (writing a backslash
 // before each) instead of stopping at them, and control characters, DEL and
 // every other valid UTF-8 sequence (writing what quoting writes for them)

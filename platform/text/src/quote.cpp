@@ -142,9 +142,14 @@ void AppendQuoted(std::string& out, std::string_view text) {
   // Room for text that needs no escape, and a window to spare, so that the
   // last window needs no larger string.
   out.reserve(out.size() + text.size() + 2 + QuotedWriter::kWindow);
-  const detail::PlainRunCopier copy_plain = detail::CurrentPlainRunCopier();
-  const detail::EscapingRunCopier copy_escaping = detail::CurrentEscapingRunCopier();
-  const detail::DenseRunCopier copy_dense = detail::CurrentDenseRunCopier();
+  // Short text (a name, a word) is quoted byte by byte: no kernel's vector
+  // fits it, and a program that quotes nothing longer never reads which
+  // instructions the processor has (which a hypervisor may make slow).
+  const bool short_text = text.size() < detail::kShortestForVectors;
+  const detail::PlainRunCopier copy_plain =
+      short_text ? detail::ScalarPlainRunCopier() : detail::CurrentPlainRunCopier();
+  const detail::EscapingRunCopier copy_escaping = short_text ? nullptr : detail::CurrentEscapingRunCopier();
+  const detail::DenseRunCopier copy_dense = short_text ? nullptr : detail::CurrentDenseRunCopier();
   QuotedWriter writer(out);
   // Runs an escaping or dense kernel on the next `step` bytes, with `room`
   // to write into; returns how much it took.
