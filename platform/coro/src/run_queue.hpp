@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "fanout/tasks/detail/checks.hpp"
 #include "fanout/tasks/detail/memory.hpp"
@@ -104,7 +105,10 @@ struct RunQueue {
 // A worker's own run queue: a ring of fixed size that its owner pushes to
 // and pops from, first in first out, and that any thread may steal from,
 // all without a lock. What does not fit stays with the caller (TryPush,
-// PushUpTo), which queues it elsewhere.
+// PushUpTo), which queues it elsewhere. Its slots are allocated by
+// Prepare, before the owner's first push (when the worker's thread is
+// started), so that a runtime's workers that never run cost no memory
+// written; until then the queue is empty, and only read.
 //
 // Consumers (the owner's Pop, thieves) claim slots by moving `head_` on
 // with a compare-and-swap, after reading them; the owner publishes slots by
@@ -125,9 +129,17 @@ class LocalRunQueue {
   // The most one steal takes.
   static constexpr std::size_t kMostStolen = 256;
 
-  // Provided, so that making one (even value-initialised, as in an array)
-  // does not zero the slots.
-  LocalRunQueue() noexcept {}
+  LocalRunQueue() noexcept = default;
+  ~LocalRunQueue() { delete[] slots_; }
+  LocalRunQueue(const LocalRunQueue&) = delete;
+  LocalRunQueue& operator=(const LocalRunQueue&) = delete;
+
+  // Gives the queue its slots unless it has them; false when out of memory.
+  // Before the owner's first push, by a thread whose writes the owner sees.
+  bool Prepare() noexcept {
+    if (slots_ == nullptr) slots_ = new (std::nothrow) Runnable*[kCapacity];  // left unwritten
+    return slots_ != nullptr;
+  }
 
   bool TryPush(Runnable& runnable) noexcept {
     const std::uint32_t tail = tail_.load(std::memory_order_relaxed);
@@ -205,10 +217,10 @@ class LocalRunQueue {
   // Thieves write the head; the owner alone the tail and the slots.
   alignas(tasks::detail::kCacheLine) std::atomic<std::uint32_t> head_{0};
   alignas(tasks::detail::kCacheLine) std::atomic<std::uint32_t> tail_{0};
-  // Left unwritten until pushed into, and read only between the head and
-  // the tail: the slots are most of a worker, and a runtime's memory for a
-  // worker that never runs (or a runtime never used) stays untouched.
-  Runnable* slots_[kCapacity];
+  // Written before the owner's first push, and read only between the head
+  // and the tail, so never while it is null: a thief reads it after the
+  // tail that the owner stored after its first push.
+  Runnable** slots_ = nullptr;
 };
 
 }  // namespace fanout::coro::detail

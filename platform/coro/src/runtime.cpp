@@ -93,7 +93,7 @@ bool RuntimeState::Launch(std::size_t index) noexcept {
   if (worker.launched.load(std::memory_order_acquire) || worker.launched.exchange(true, std::memory_order_acq_rel)) {
     return true;
   }
-  auto* launch = new (std::nothrow) WorkerLaunch{shared_from_this(), index};
+  auto* launch = worker.queue.Prepare() ? new (std::nothrow) WorkerLaunch{shared_from_this(), index} : nullptr;
   if (launch != nullptr && SpawnDetached(WorkerMain, launch) == 0) return true;
   delete launch;
   worker.launched.store(false, std::memory_order_release);

@@ -51,9 +51,9 @@ enum class ParkState : std::uint8_t {
 // a timer or wake the worker, and neighbours in the array must not share.
 struct alignas(tasks::detail::kCacheLine) Worker {
   // Provided, so that an array of workers made value-initialised is not
-  // zeroed first: see LocalRunQueue.
+  // zeroed first.
   Worker() noexcept {}
-  LocalRunQueue queue;
+  LocalRunQueue queue;  // its slots allocated when the thread is started
   alignas(tasks::detail::kCacheLine) TimerSlot timers;
   alignas(tasks::detail::kCacheLine) WorkerParking parking;
   // A worker with no thread yet counts as parked: waking it starts its

@@ -25,6 +25,11 @@ std::size_t IndexOf(const Runnable* runnable, const std::vector<Runnable>& nodes
 TEST(LocalRunQueueTest, ComesOutInOrderAcrossTheWrapAndRefusesWhatDoesNotFit) {
   std::vector<Runnable> nodes(3 * kCapacity);
   LocalRunQueue queue;
+  // Empty and only read before it has its slots, as a worker not started.
+  EXPECT_EQ(queue.Pop(), nullptr);
+  RunList none;
+  EXPECT_EQ(queue.StealHalf(none, kCapacity), 0u);
+  ASSERT_TRUE(queue.Prepare());
   std::size_t pushed = 0;
   std::size_t popped = 0;
   // Offset the ring first, so that filling it wraps.
@@ -62,6 +67,7 @@ TEST(LocalRunQueueTest, ThievesAndTheOwnerTakeEachCoroutineExactlyOnce) {
   std::vector<Runnable> nodes(kCoroutines);
   std::vector<std::atomic<int>> taken(kCoroutines);
   LocalRunQueue queue;
+  ASSERT_TRUE(queue.Prepare());
   std::atomic<bool> done{false};
   std::atomic<std::size_t> stolen_in_all{0};
 
