@@ -541,11 +541,11 @@ __attribute__((target(FANOUT_TEXT_AVX512_TARGET))) std::size_t CopyEscapingAvx51
       i += kBlock;
       continue;
     }
+    // The bytes of a multibyte sequence are none of '"' and '\'.
+    if (_mm512_movepi8_mask(block) != 0) taken |= WholeSequencesAvx512(block);
     // Runs and the items between them, as long as they are in this block:
     // its masks still hold from any item boundary in it, so an item costs
     // no new look at the bytes after it.
-    // The bytes of a multibyte sequence are none of '"' and '\'.
-    if (_mm512_movepi8_mask(block) != 0) taken |= WholeSequencesAvx512(block);
     const std::size_t base = i;
     for (;;) {
       const std::size_t offset = i - base;
