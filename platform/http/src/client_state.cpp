@@ -20,6 +20,10 @@ namespace {
 using coro::detail::Runnable;
 
 constexpr int kRoundsPerRun = 8;
+// A run of the shard's runnables takes at most this many, and hands the rest
+// back to the runtime, so that a shard kept busy does not hold one worker
+// for ever.
+constexpr int kMostPerRun = 64;
 
 int PollBit(int direction) noexcept {
   return direction == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
@@ -149,65 +153,87 @@ void ClientState::FreeIfIdle(SocketWatch& watch) noexcept {
 }
 
 void ClientState::OnSocketReady(Runnable& runnable) noexcept {
-  Direction& side = static_cast<Direction&>(runnable);
-  SocketWatch& watch = *side.owner;
-  ClientState& state = *watch.client;
-  bool delete_state = false;
-  {
-    std::lock_guard lock(state.mutex);
-    side.queued = false;
-    side.armed = false;
-    delete_state = state.LastRunEnded();
-    const int direction = side.index;
-    if (!watch.closed && (watch.wanted & PollBit(direction))) {
-      coro::detail::ConsumeReadiness(watch.watched, direction);
-      watch.running = true;
-      const curl_socket_t fd = watch.fd;
-      bool again = false;
-      for (int round = 0;; ++round) {
-        int running_handles = 0;
-        Curl().multi_socket_action(state.multi, fd, direction == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT,
-                                   &running_handles);
-        if (watch.closed || !(watch.wanted & PollBit(direction)) || !ReadyNow(fd, direction)) break;
-        if (round + 1 == kRoundsPerRun) {
-          again = true;  // still ready: let others run, and come back
-          break;
-        }
-      }
-      state.AfterCurl();  // may end transfers, and so forget this socket: still running until after it
-      watch.running = false;
-      if (!watch.closed && (watch.wanted & PollBit(direction))) {
-        if (again) {
-          ++state.pending_runs;
-          side.queued = true;
-          coro::detail::Schedule(*state.runtime, side);
-        } else {
-          state.Arm(watch, direction);
-        }
-      }
-    }
-    state.FreeIfIdle(watch);
-  }
-  if (delete_state) delete &state;
+  RunHandedOver(*static_cast<Direction&>(runnable).owner->client, runnable);
 }
 
 void ClientState::OnTimer(Runnable& runnable) noexcept {
-  ClientState& state = *static_cast<ClientState*>(coro::detail::OwnedTimer::Of(runnable).owner);
+  RunHandedOver(*static_cast<ClientState*>(coro::detail::OwnedTimer::Of(runnable).owner), runnable);
+}
+
+void ClientState::RunHandedOver(ClientState& state, Runnable& first) noexcept {
+  if (!state.hand_off.Enter(first)) return;  // the run in progress runs it
   bool delete_state = false;
+  coro::detail::RunBatch put_back;
   {
     std::lock_guard lock(state.mutex);
-    // The armed timer fired: this is its run.
-    state.timer_armed = false;
-    state.timer_queued = false;
-    delete_state = state.LastRunEnded();
-    if (!state.orphaned) {
-      int running_handles = 0;
-      Curl().multi_socket_action(state.multi, CURL_SOCKET_TIMEOUT, 0, &running_handles);
-      state.timer_changed = true;  // looked at again whether curl asked or not
-      state.AfterCurl();
+    first.next = nullptr;
+    int budget = kMostPerRun;
+    for (Runnable* batch = &first; batch != nullptr; batch = state.hand_off.Next()) {
+      while (batch != nullptr) {
+        Runnable& runnable = *batch;
+        batch = batch->next;
+        if (budget == 0) {
+          put_back.Add(runnable);
+          continue;
+        }
+        --budget;
+        delete_state |= runnable.run == OnTimer ? state.RunTimer() : state.RunSocket(static_cast<Direction&>(runnable));
+      }
     }
   }
+  // Each is still counted in pending_runs, so the state stays for them.
+  if (put_back.count != 0) coro::detail::Schedule(*state.runtime, put_back);
   if (delete_state) delete &state;
+}
+
+bool ClientState::RunSocket(Direction& side) noexcept {
+  SocketWatch& watch = *side.owner;
+  side.queued = false;
+  side.armed = false;
+  const bool delete_state = LastRunEnded();
+  const int direction = side.index;
+  if (!watch.closed && (watch.wanted & PollBit(direction))) {
+    coro::detail::ConsumeReadiness(watch.watched, direction);
+    watch.running = true;
+    const curl_socket_t fd = watch.fd;
+    bool again = false;
+    for (int round = 0;; ++round) {
+      int running_handles = 0;
+      Curl().multi_socket_action(multi, fd, direction == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT, &running_handles);
+      if (watch.closed || !(watch.wanted & PollBit(direction)) || !ReadyNow(fd, direction)) break;
+      if (round + 1 == kRoundsPerRun) {
+        again = true;  // still ready: let others run, and come back
+        break;
+      }
+    }
+    AfterCurl();  // may end transfers, and so forget this socket: still running until after it
+    watch.running = false;
+    if (!watch.closed && (watch.wanted & PollBit(direction))) {
+      if (again) {
+        ++pending_runs;
+        side.queued = true;
+        coro::detail::Schedule(*runtime, side);
+      } else {
+        Arm(watch, direction);
+      }
+    }
+  }
+  FreeIfIdle(watch);
+  return delete_state;
+}
+
+bool ClientState::RunTimer() noexcept {
+  // The armed timer fired: this is its run.
+  timer_armed = false;
+  timer_queued = false;
+  const bool delete_state = LastRunEnded();
+  if (!orphaned) {
+    int running_handles = 0;
+    Curl().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running_handles);
+    timer_changed = true;  // looked at again whether curl asked or not
+    AfterCurl();
+  }
+  return delete_state;
 }
 
 void ClientState::AfterCurl() noexcept {

@@ -7,7 +7,9 @@
 // added and removed, and the runnables that the reactor and the timers make
 // runnable (one per watched socket and direction, one for curl's timer).
 // curl's callbacks run inside those calls, with the lock held, and only
-// record or arm: they never call curl.
+// record or arm: they never call curl. The runnables take turns through a
+// hand-off before they lock: one that finds another running is run by that
+// one, so a burst of readiness puts no worker to sleep on the lock.
 //
 // The reactor is edge-triggered and curl may stop reading before a socket
 // is drained, so after each call the socket is polled once without waiting,
@@ -26,6 +28,7 @@
 #include "fanout/coro/async_fd.hpp"
 #include "fanout/coro/extension.hpp"
 #include "fanout/http/client.hpp"
+#include "hand_off.hpp"
 #include "socket_table.hpp"
 
 namespace fanout::coro {
@@ -44,6 +47,7 @@ class ClientState {
   ClientState& operator=(const ClientState&) = delete;
 
   std::mutex mutex;
+  HandOff hand_off;  // serialises the runnables below before they take the lock
   CURLM* multi = nullptr;
   coro::Runtime* runtime = nullptr;        // whose reactor and timers drive curl
   const ClientOptions* options = nullptr;  // the client's, read while it lives
@@ -96,8 +100,16 @@ class ClientState {
   // Under the lock, with the timer neither armed nor queued.
   void RenewTimer() noexcept;
 
+  // The runnables the reactor and the timers make runnable: each runs under
+  // the lock, through the hand-off, so that a burst of them takes turns on
+  // one thread instead of putting the others to sleep on the lock.
   static void OnSocketReady(coro::detail::Runnable& runnable) noexcept;
   static void OnTimer(coro::detail::Runnable& runnable) noexcept;
+  static void RunHandedOver(ClientState& state, coro::detail::Runnable& first) noexcept;
+  // Under the lock; each true when the caller must delete this state once
+  // it has unlocked.
+  bool RunSocket(Direction& side) noexcept;
+  bool RunTimer() noexcept;
 };
 
 }  // namespace fanout::http::detail
