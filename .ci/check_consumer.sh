@@ -18,8 +18,15 @@ for kind in static shared; do
   cmake --install "$work/build-$kind" --prefix "$prefix" >/dev/null
   test -f "$prefix/share/doc/fanout/LICENSE"
 
-  # The installed program starts from where it was installed.
+  # The installed program starts from where it was installed, and so does
+  # the HTTP it hands --backend to: a back-end nobody listens for fails as
+  # a connection, not as a program that cannot be found.
   "$prefix/bin/subtasks" --help | grep -q '^usage: subtasks'
+  status=0
+  "$prefix/bin/subtasks" --backend nobody=http://127.0.0.1:9/ --timeout 5s >/dev/null 2>"$work/backend-$kind.err" ||
+    status=$?
+  test "$status" = 1
+  grep -q '^subtasks: nobody: ' "$work/backend-$kind.err"
 
   cmake -S "$root/examples/consumer" -B "$work/consumer-$kind" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$work/consumer-$kind" -j2 >/dev/null

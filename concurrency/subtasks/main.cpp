@@ -16,6 +16,9 @@
 #include "fanout/value/dump.hpp"
 #include "program_options.hpp"
 #include "search_backends.hpp"
+#ifdef FANOUT_PROGRAM_HELPER
+#include <unistd.h>
+#endif
 #ifdef FANOUT_PROGRAM_HTTP
 #include <deque>
 
@@ -92,6 +95,39 @@ int WriteResults(const fanout::Value& results) {
   if (std::fflush(stdout) != 0 && error == 0) error = errno ? errno : EIO;
   return error;
 }
+
+#ifdef FANOUT_PROGRAM_HELPER
+// A run with --backend goes on in the helper that has HTTP: this program's
+// process becomes it, with the same arguments. The helper is looked for
+// beside this program (as built), then where it is installed, both named
+// from where this program really is, never from the working directory or
+// the environment. Returns only when it cannot run.
+int RunHttpHelper(char** argv) {
+  std::string self(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= self.size()) {
+    std::fprintf(stderr, "subtasks: --backend: cannot tell where this program is, to run %s: %s\n",
+                 FANOUT_PROGRAM_HELPER, length < 0 ? std::strerror(errno) : "path too long");
+    return kFailed;
+  }
+  self.resize(static_cast<std::size_t>(length));
+  const std::string directory = self.substr(0, self.rfind('/') + 1);
+  std::string tried;
+  int error = ENOENT;
+  for (const char* helper : {FANOUT_PROGRAM_HELPER, FANOUT_PROGRAM_HELPER_INSTALLED}) {
+    const std::string path = directory + helper;
+    ::execv(path.c_str(), argv);
+    error = errno;
+    if (error != ENOENT) {
+      tried = path;  // there, but it cannot run: say so
+      break;
+    }
+    tried += (tried.empty() ? "" : " or ") + path;
+  }
+  std::fprintf(stderr, "subtasks: --backend: cannot run %s: %s\n", tried.c_str(), std::strerror(error));
+  return kFailed;
+}
+#endif
 
 }  // namespace
 
@@ -170,6 +206,8 @@ int main(int argc, char** argv) {
       }
       evaluators.push_back(std::move(evaluator));
     }
+#elif defined(FANOUT_PROGRAM_HELPER)
+    return RunHttpHelper(argv);
 #else
     std::fprintf(stderr,
                  "subtasks: --backend needs HTTP, which this build leaves out\n"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -361,6 +362,29 @@ std::string ProcFileWhileRunning(const std::vector<std::string>& arguments, cons
   return read;
 }
 
+#ifdef FANOUT_TEST_PROGRAM_HELPER
+// The program is static and hands --backend to its helper: a copy of the
+// program alone says which helper it looked for and where, and fails.
+TEST(ProgramTest, WithoutItsHelperBackEndsFailClearly) {
+  char directory[] = "/tmp/fanout-lone-program-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string copy = std::string(directory) + "/subtasks";
+  const ProgramRun copied = RunCommand("cp", {FANOUT_TEST_PROGRAM, copy});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  const ProgramRun run = RunCommand(copy.c_str(), {"--backend", "a=http://127.0.0.1:9/"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("subtasks: --backend: cannot run " + std::string(directory) + "/" +
+                                  FANOUT_TEST_PROGRAM_HELPER + " or "))
+      << run.err;
+  EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  // Without --backend it needs no helper.
+  EXPECT_EQ(RunCommand(copy.c_str(), {"--help"}).status, 0);
+  unlink(copy.c_str());
+  rmdir(directory);
+}
+#endif
+
 TEST_F(ProgramHttpTest, LibcurlIsLoadedOnlyForBackEnds) {
   const std::string built_in = ProcFileWhileRunning({}, "maps");
   ASSERT_NE(built_in.find("subtasks"), std::string::npos) << "the program did not run";
@@ -372,14 +396,21 @@ TEST_F(ProgramHttpTest, LibcurlIsLoadedOnlyForBackEnds) {
 
 // The built-in back-ends sleep on the runtime's timers: while they wait,
 // the program holds its main thread and one or two workers, whatever the
-// machine's number of processors.
+// machine's number of processors. A sanitized build, several times slower,
+// may take longer than the while the main thread runs a small batch alone,
+// and so also wake a worker for each of the other two back-ends.
 TEST(ProgramTest, TheBuiltInRunWaitsOnOneOrTwoWorkers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kMostThreads = 5;
+#else
+  constexpr int kMostThreads = 3;
+#endif
   const std::string status = ProcFileWhileRunning({}, "status");
   const std::size_t at = status.find("\nThreads:");
   ASSERT_NE(at, std::string::npos) << "the program did not run";
   const int threads = std::stoi(status.substr(at + 9));
   EXPECT_GE(threads, 2);
-  EXPECT_LE(threads, 3);
+  EXPECT_LE(threads, kMostThreads);
 }
 
 // Without libcurl, --backend fails with a clear reason, and the rest runs.
