@@ -367,11 +367,11 @@ __attribute__((target("avx2,popcnt"))) std::size_t CopyEscapingAvx2(const unsign
     // no new look at the bytes after it.
     const std::size_t base = i;
     for (;;) {
+      if (length - i < 32) break;  // the writer reads 32 bytes from `i`
       const std::size_t offset = i - base;
       // Counted in 64 bits: the bytes past the block count as not taken.
       const auto run = static_cast<std::size_t>(__builtin_ctzll(~std::uint64_t{taken >> offset}));
       const std::size_t left = 32 - offset;
-      if (length - i < 32) break;  // the writer reads 32 bytes from `i`
       out = WriteEscaped(from + i, run, escape >> offset, out);
       i += run;
       // A run that ends near the block's end may end at a sequence the block
@@ -553,9 +553,11 @@ __attribute__((target(FANOUT_TEXT_AVX512_TARGET))) std::size_t CopyEscapingAvx51
       // all may be, and the count is then 64.
       const auto run = static_cast<std::size_t>(_tzcnt_u64(~(taken >> offset)));
       const std::size_t left = kBlock - offset;
-      // The bytes from `i`: loaded again while the input goes on that far,
-      // else moved down within the block.
-      const __m512i bytes = length - i >= kBlock ? _mm512_loadu_si512(from + i) : ShiftDownAvx512(block, offset);
+      // The bytes from `i`: the block itself at its start, then loaded again
+      // while the input goes on that far, else moved down within the block.
+      const __m512i bytes = offset == 0            ? block
+                            : length - i >= kBlock ? _mm512_loadu_si512(from + i)
+                                                   : ShiftDownAvx512(block, offset);
       out = WriteEscaped64(bytes, run, masks.escape >> offset, out);
       i += run;
       // A run that ends near the block's end may end at a sequence the block
